@@ -1,0 +1,45 @@
+#pragma once
+// Context: a suspended point of execution with a stack of its own.
+//
+// switchContext(from, to) saves the caller's callee-saved registers, MXCSR and
+// x87 control word into `from` and resumes `to`; it returns when some later
+// switch resumes `from`, possibly on another thread.  A context made by
+// makeContext() starts by calling entry(argument) on its stack; entry must
+// never return, it switches away for the last time instead (with
+// `finalSwitch` set, so that the sanitizers can forget that stack).
+//
+// The registers are saved by a few lines of assembly per architecture
+// (context_x86_64.S, context_i386.S); the frame layout they push is checked
+// below.  Sanitizer builds tell AddressSanitizer and ThreadSanitizer about
+// every switch.
+//
+//   Context scheduler, task;
+//   makeContext(task, stackBottom, stackTop, run, &work);
+//   switchContext(scheduler, task);   // runs run(&work) until it switches back
+
+#include <cstddef>
+#include <cstdint>
+
+namespace runtime::detail {
+
+struct Context {
+  void* stackPointer = nullptr;
+  // Where the stack lies, for AddressSanitizer.
+  void* stackBottom = nullptr;
+  std::size_t stackSize = 0;
+  void* fakeStack = nullptr;       // AddressSanitizer's state while switched out
+  void* sanitizerFiber = nullptr;  // ThreadSanitizer's fiber
+};
+
+using ContextEntry = void (*)(void* argument);
+
+void makeContext(Context& context, void* stackBottom, void* stackTop, ContextEntry entry, void* argument);
+// Fills in `context` for the stack the calling thread runs on now.
+void adoptCurrentContext(Context& context);
+void switchContext(Context& from, Context& to, bool finalSwitch = false);
+// Called first thing on a new context's stack.
+void enterContext();
+// Releases what the sanitizers keep for a context that will never run again.
+void destroyContext(Context& context);
+
+}  // namespace runtime::detail

@@ -1,0 +1,18 @@
+#include "fault.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace runtime::detail {
+
+void fault(const char* message) noexcept {
+  constexpr char prefix[] = "conc runtime fault: ";
+  [[maybe_unused]] auto ignored = ::write(2, prefix, sizeof prefix - 1);
+  ignored = ::write(2, message, std::strlen(message));
+  ignored = ::write(2, "\n", 1);
+  std::abort();
+}
+
+}  // namespace runtime::detail

@@ -1,0 +1,10 @@
+#pragma once
+// A fault is a misuse of the runtime that no caller can recover from, such as
+// sending on a closed channel.  fault() reports it on standard error and ends
+// the process abnormally; it never returns.
+
+namespace runtime::detail {
+
+[[noreturn]] void fault(const char* message) noexcept;
+
+}  // namespace runtime::detail

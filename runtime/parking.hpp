@@ -1,0 +1,40 @@
+#pragma once
+// Parking: the one way a task blocks until another task frees it.  Channels
+// and wait groups block only through this, so the task layer under them can
+// change without touching them.
+//
+// park() blocks the calling task until some task calls unpark() on it.  If
+// that unpark() came first, park() returns at once: a wake is never lost.
+// Each park() is paired with exactly one unpark(); by convention the task that
+// removes a waiter from a wait list is the one that wakes it.  Everything the
+// waker did before unpark() is visible to the parked task once park() returns.
+//
+// switchPoint() marks a place where a task could be switched.  Ordinary builds
+// do nothing there; under schedule exploration a seeded choice picks which
+// runnable task goes next.
+//
+//   std::unique_lock lock(mutex_);
+//   waiters_.push_back(&runtime::currentTask());
+//   lock.unlock();
+//   runtime::park();
+
+namespace runtime {
+
+struct Task;
+
+Task& currentTask();
+void park();
+void unpark(Task& task);
+
+namespace detail {
+extern bool exploring;
+void explorationSwitch();
+}  // namespace detail
+
+inline void switchPoint() {
+  if (detail::exploring) {
+    detail::explorationSwitch();
+  }
+}
+
+}  // namespace runtime

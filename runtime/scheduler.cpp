@@ -1,0 +1,454 @@
+// The lightweight task layer: tasks are contexts on pooled stacks, run by one
+// worker thread per processor from one shared run queue.
+//
+// A task leaves its worker only through switchOut(), which records what is to
+// become of it (After) and switches to the worker's own loop.  The loop acts
+// on that record only once the task is off its stack, so no other worker can
+// resume a task that is still running.  The main task, and any thread that is
+// not a worker, is thread-bound: it blocks its own thread when it parks.
+//
+// Under schedule exploration (exploration_mode.cpp) the same code runs every
+// task, the main task included, on the main thread, and a seeded random
+// choice at every switch point picks which runnable task goes next; sleeping
+// tasks wake in virtual time, so a seed fixes the whole run.
+#include <malloc.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "collect.hpp"
+#include "context.hpp"
+#include "exploration.hpp"
+#include "fault.hpp"
+#include "parking.hpp"
+#include "sleep.hpp"
+#include "stack_pool.hpp"
+#include "task.hpp"
+#include "wake_word.hpp"
+
+namespace runtime {
+
+struct Task {
+  detail::Context context;
+  detail::WakeWord wake;
+  detail::TaskEntry entry = nullptr;
+  void* closure = nullptr;
+  detail::Stack stack;      // where this Task lives; empty when thread-bound
+  Task* next = nullptr;     // run queue link
+  bool threadBound = false;
+};
+
+namespace detail {
+bool exploring = false;
+}
+
+// Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
+bool explorationRequestedAtStart(std::uint64_t& seed);
+
+namespace {
+
+using detail::Stack;
+using detail::StackPool;
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t stackSize = 512 * 1024;  // sanitizers grow every frame
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr std::size_t stackSize = 512 * 1024;
+#else
+constexpr std::size_t stackSize = 64 * 1024;
+#endif
+#else
+constexpr std::size_t stackSize = 64 * 1024;
+#endif
+
+// What becomes of a task that has switched out to its worker's loop.
+enum class After { Yield, Park, Sleep, End };
+
+struct Worker {
+  detail::Context loop;
+  Task* running = nullptr;
+  After after = After::Yield;
+  Clock::time_point wakeAt;  // with After::Sleep
+};
+
+struct Timer {
+  Clock::time_point deadline;
+  std::uint64_t order;  // equal deadlines fire in the order they were set
+  Task* task;
+};
+
+struct LaterFirst {
+  bool operator()(const Timer& a, const Timer& b) const {
+    return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+  }
+};
+
+// Read through a function the compiler cannot inline, so that no thread's
+// address is kept across a switch after which the task runs on another thread.
+[[gnu::noinline]] Worker*& currentWorker() {
+  thread_local Worker* worker = nullptr;
+  return worker;
+}
+
+struct ThreadBoundTask : Task {
+  ThreadBoundTask() { threadBound = true; }
+};
+
+[[gnu::noinline]] Task& threadTask() {
+  thread_local ThreadBoundTask task;
+  return task;
+}
+
+int processorCount() {
+  cpu_set_t processors;
+  if (::sched_getaffinity(0, sizeof processors, &processors) != 0) {
+    return 1;
+  }
+  return std::max(1, CPU_COUNT(&processors));
+}
+
+class Scheduler {
+ public:
+  Scheduler() {
+    std::uint64_t seed = 0;
+    if (explorationRequestedAtStart(seed)) {
+      startExploration(seed);
+    }
+  }
+
+  StackPool stacks{stackSize};
+  std::atomic<int> live{1};
+
+  void startWorkersOnce() {
+    if (!detail::exploring) {
+      std::call_once(workersStarted_, [this] {
+        for (int i = processorCount(); i > 0; --i) {
+          std::thread([this] { runWorker(); }).detach();
+        }
+      });
+    }
+  }
+
+  void makeRunnable(Task& task) {
+    std::unique_lock lock(mutex_);
+    enqueue(task);
+    bool wakeWorker = idleWorkers_ > 0;
+    lock.unlock();
+    if (wakeWorker) {
+      idle_.notify_one();
+    }
+  }
+
+  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
+
+  void reseed(std::uint64_t seed) {
+    seed_ = seed;
+    random_.seed(seed);
+  }
+  std::uint64_t seed() const { return seed_; }
+
+  // Acts on what the task that just switched out asked for.
+  void settle(Worker& worker, Task& task) {
+    switch (worker.after) {
+      case After::Yield:
+        makeRunnable(task);
+        break;
+      case After::Park:
+        if (task.wake.settleParked()) {
+          makeRunnable(task);
+        }
+        break;
+      case After::Sleep:
+        addTimer(worker.wakeAt, task);
+        break;
+      case After::End:
+        detail::destroyContext(task.context);
+        stacks.release(task.stack);
+        break;
+    }
+  }
+
+  void run(Worker& worker, Task& task) {
+    worker.running = &task;
+    detail::switchContext(worker.loop, task.context);
+    worker.running = nullptr;
+    settle(worker, task);
+  }
+
+ private:
+  void enqueue(Task& task) {
+    if (detail::exploring) {
+      runnable_.push_back(&task);
+      return;
+    }
+    task.next = nullptr;
+    (tail_ == nullptr ? head_ : tail_->next) = &task;
+    tail_ = &task;
+  }
+
+  Task* dequeue() {
+    Task* task = head_;
+    if (task != nullptr) {
+      head_ = task->next;
+      if (head_ == nullptr) {
+        tail_ = nullptr;
+      }
+    }
+    return task;
+  }
+
+  void addTimer(Clock::time_point deadline, Task& task) {
+    std::unique_lock lock(mutex_);
+    timers_.push_back({deadline, timerOrder_++, &task});
+    std::push_heap(timers_.begin(), timers_.end(), LaterFirst{});
+    bool earliest = timers_.front().task == &task;
+    bool wakeWorkers = earliest && idleWorkers_ > 0;
+    lock.unlock();
+    // The worker that waits for the earliest deadline must look again.
+    if (wakeWorkers) {
+      idle_.notify_all();
+    }
+  }
+
+  // Moves the tasks whose deadline has come to the run queue.
+  void fireDueTimers(Clock::time_point until) {
+    while (!timers_.empty() && timers_.front().deadline <= until) {
+      std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
+      enqueue(*timers_.back().task);
+      timers_.pop_back();
+    }
+  }
+
+  Task* takeRunnable() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!timers_.empty()) {
+        fireDueTimers(Clock::now());
+      }
+      if (Task* task = dequeue()) {
+        if (head_ != nullptr && idleWorkers_ > 0) {
+          idle_.notify_one();
+        }
+        return task;
+      }
+      ++idleWorkers_;
+      // One idle worker waits for the earliest deadline; the others wait
+      // only for work.
+      if (!timers_.empty() && !timerWatcher_) {
+        timerWatcher_ = true;
+        idle_.wait_until(lock, timers_.front().deadline);
+        timerWatcher_ = false;
+      } else {
+        idle_.wait(lock);
+      }
+      --idleWorkers_;
+    }
+  }
+
+  void runWorker() {
+    Worker worker;
+    detail::adoptCurrentContext(worker.loop);
+    currentWorker() = &worker;
+    for (;;) {
+      run(worker, *takeRunnable());
+    }
+  }
+
+  void startExploration(std::uint64_t seed) {
+    detail::exploring = true;
+    reseed(seed);
+    auto* worker = new Worker;
+    auto* mainTask = new Task;
+    detail::adoptCurrentContext(mainTask->context);
+    worker->running = mainTask;
+    currentWorker() = worker;
+    Stack loopStack = stacks.acquire();
+    detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
+  }
+
+  static void explorationEntry(void* argument);
+
+  [[noreturn]] void explore(Worker& worker) {
+    for (;;) {
+      std::size_t choices = runnable_.size() + (timers_.empty() ? 0 : 1);
+      if (choices == 0) {
+        char message[96] = "schedule exploration: every task is blocked, seed ";
+        std::size_t length = std::char_traits<char>::length(message);
+        *std::to_chars(message + length, message + sizeof message - 1, seed_).ptr = '\0';
+        detail::fault(message);
+      }
+      std::size_t choice = random_() % choices;
+      if (choice == runnable_.size()) {
+        // Time passes: as if the runnable tasks had been slow.
+        virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
+        fireDueTimers(virtualNow_);
+        continue;
+      }
+      Task* task = runnable_[choice];
+      runnable_[choice] = runnable_.back();
+      runnable_.pop_back();
+      run(worker, *task);
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  Task* head_ = nullptr;
+  Task* tail_ = nullptr;
+  std::vector<Timer> timers_;
+  std::uint64_t timerOrder_ = 0;
+  int idleWorkers_ = 0;
+  bool timerWatcher_ = false;
+  std::once_flag workersStarted_;
+
+  std::vector<Task*> runnable_;
+  std::mt19937_64 random_;
+  std::uint64_t seed_ = 0;
+  Clock::time_point virtualNow_{};
+};
+
+// Never destroyed: workers may still run while the process exits.
+Scheduler& scheduler() {
+  static Scheduler* const instance = new Scheduler;
+  return *instance;
+}
+
+void Scheduler::explorationEntry(void* argument) {
+  detail::enterContext();
+  auto& worker = *static_cast<Worker*>(argument);
+  // The main task switched here first; settle it as if it came back.
+  Task& first = *worker.running;
+  worker.running = nullptr;
+  scheduler().settle(worker, first);
+  scheduler().explore(worker);
+}
+
+// Switches from the running lightweight task to its worker's loop.
+void switchOut(After after, Clock::time_point wakeAt = {}) {
+  Worker& worker = *currentWorker();
+  worker.after = after;
+  worker.wakeAt = wakeAt;
+  detail::switchContext(worker.running->context, worker.loop, after == After::End);
+}
+
+void taskEntry(void* argument) {
+  detail::enterContext();
+  Task& task = *static_cast<Task*>(argument);
+  task.entry(task.closure);
+  scheduler().live.fetch_sub(1, std::memory_order_relaxed);
+  switchOut(After::End);
+}
+
+}  // namespace
+
+namespace detail {
+
+Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
+  Scheduler& tasks = scheduler();
+  Stack stack = tasks.stacks.acquire();
+  // The task and its closure sit at the top of its own stack.
+  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
+  std::uintptr_t taskAddress = (top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1);
+  std::uintptr_t closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
+  if (closureAddress < reinterpret_cast<std::uintptr_t>(stack.bottom) + stack.size / 2) {
+    fault("task body too large for a task stack");
+  }
+  Task* task = new (reinterpret_cast<void*>(taskAddress)) Task;
+  task->entry = entry;
+  task->closure = reinterpret_cast<void*>(closureAddress);
+  task->stack = stack;
+  makeContext(task->context, stack.bottom, reinterpret_cast<void*>(closureAddress), &taskEntry, task);
+  *closure = task->closure;
+  return task;
+}
+
+void launch(Task* task) {
+  Scheduler& tasks = scheduler();
+  tasks.live.fetch_add(1, std::memory_order_relaxed);
+  tasks.startWorkersOnce();
+  tasks.makeRunnable(*task);
+  switchPoint();
+}
+
+void explorationSwitch() {
+  if (!currentTask().threadBound) {
+    switchOut(After::Yield);
+  }
+}
+
+}  // namespace detail
+
+Task& currentTask() {
+  scheduler();  // under exploration, this makes the calling thread a worker
+  Worker* worker = currentWorker();
+  return worker != nullptr ? *worker->running : threadTask();
+}
+
+void park() {
+  Task& task = currentTask();
+  if (task.threadBound) {
+    task.wake.blockThread();
+    return;
+  }
+  if (task.wake.consumeWake()) {
+    return;
+  }
+  switchOut(After::Park);
+  task.wake.resumed();
+}
+
+void unpark(Task& task) {
+  if (task.threadBound) {
+    task.wake.wakeThread();
+  } else if (task.wake.notify()) {
+    scheduler().makeRunnable(task);
+  }
+}
+
+void yield() {
+  if (currentTask().threadBound) {
+    std::this_thread::yield();
+  } else {
+    switchOut(After::Yield);
+  }
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+  if (currentTask().threadBound) {
+    std::this_thread::sleep_for(duration);
+  } else {
+    switchOut(After::Sleep, scheduler().now() + std::max(duration, std::chrono::nanoseconds::zero()));
+  }
+}
+
+int liveTasks() {
+  switchPoint();
+  return scheduler().live.load(std::memory_order_relaxed);
+}
+
+void collect() {
+  switchPoint();
+  scheduler().stacks.releaseAll();
+  ::malloc_trim(0);
+}
+
+namespace exploration {
+
+void reseed(std::uint64_t seed) { scheduler().reseed(seed); }
+std::uint64_t seed() { return scheduler().seed(); }
+
+}  // namespace exploration
+
+}  // namespace runtime

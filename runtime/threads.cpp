@@ -1,0 +1,141 @@
+// The thread-per-task layer: every task runs on an OS thread of its own and
+// blocks that thread when it parks.  It is the yardstick for the lightweight
+// layer and a second implementation for the facility tests to run against.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "collect.hpp"
+#include "parking.hpp"
+#include "sleep.hpp"
+#include "task.hpp"
+#include "wake_word.hpp"
+
+namespace runtime {
+
+struct Task {
+  detail::WakeWord wake;
+  detail::TaskEntry entry = nullptr;
+  void* closure = nullptr;
+  std::thread thread;
+  std::align_val_t alignment{alignof(Task)};
+};
+
+namespace detail {
+bool exploring = false;
+}
+
+namespace {
+
+std::atomic<int> live{1};
+
+// Threads whose tasks have ended, waiting to be joined.
+class Finished {
+ public:
+  void add(std::thread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+  }
+  void joinAll() {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mutex_);
+      ended.swap(threads_);
+    }
+    for (std::thread& thread : ended) {
+      thread.join();
+    }
+  }
+  // Held while a task's thread is being recorded, so that the task cannot
+  // hand its thread over before it is recorded.
+  std::mutex& mutex() { return mutex_; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+
+// Never destroyed: task threads may still run while the process exits.
+Finished& finished() {
+  static Finished* const instance = new Finished;
+  return *instance;
+}
+
+Task*& currentSlot() {
+  thread_local Task* task = nullptr;
+  return task;
+}
+
+void runTask(Task* task) {
+  currentSlot() = task;
+  task->entry(task->closure);
+  live.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(finished().mutex());
+  }
+  finished().add(std::move(task->thread));
+  currentSlot() = nullptr;
+  std::align_val_t alignment = task->alignment;
+  task->~Task();
+  ::operator delete(task, alignment);
+}
+
+}  // namespace
+
+namespace detail {
+
+Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
+  std::size_t alignment = std::max(alignof(Task), closureAlignment);
+  std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
+  void* memory = ::operator new(closureOffset + closureSize, std::align_val_t{alignment});
+  Task* task = new (memory) Task;
+  task->alignment = std::align_val_t{alignment};
+  task->entry = entry;
+  task->closure = static_cast<char*>(memory) + closureOffset;
+  *closure = task->closure;
+  return task;
+}
+
+void launch(Task* task) {
+  live.fetch_add(1, std::memory_order_relaxed);
+  finished().joinAll();
+  std::lock_guard lock(finished().mutex());
+  task->thread = std::thread(runTask, task);
+}
+
+void explorationSwitch() {}
+
+}  // namespace detail
+
+Task& currentTask() {
+  Task*& task = currentSlot();
+  if (task == nullptr) {
+    thread_local Task own;
+    task = &own;
+  }
+  return *task;
+}
+
+void park() { currentTask().wake.blockThread(); }
+
+void unpark(Task& task) { task.wake.wakeThread(); }
+
+void yield() { std::this_thread::yield(); }
+
+void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+int liveTasks() { return live.load(std::memory_order_relaxed); }
+
+void collect() {
+  finished().joinAll();
+  ::malloc_trim(0);
+}
+
+}  // namespace runtime

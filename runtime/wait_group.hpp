@@ -1,0 +1,42 @@
+#pragma once
+// WaitGroup: a count of outstanding work, starting at 0.
+//
+// add(n) adds n to the count; done() subtracts 1.  wait() blocks until the
+// count is 0 and returns at once if it already is; the add() or done() that
+// brings the count to 0 wakes every blocked waiter.  A count below 0 is a
+// fault that ends the process.
+//
+// What a task did before its done() is visible to every waiter whose wait()
+// returns after that done().
+//
+//   runtime::WaitGroup pending;
+//   pending.add(1);
+//   runtime::start([&] { work(); pending.done(); });
+//   pending.wait();
+
+#include <cstdint>
+#include <mutex>
+
+#include "wait_list.hpp"
+
+namespace runtime {
+
+class WaitGroup {
+ public:
+  WaitGroup() = default;
+  WaitGroup(const WaitGroup&) = delete;
+  WaitGroup& operator=(const WaitGroup&) = delete;
+
+  void add(int n);
+  void done();
+  void wait();
+
+ private:
+  struct Nothing {};
+
+  std::mutex mutex_;
+  std::int64_t count_ = 0;
+  detail::WaitList<Nothing> waiters_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,42 @@
+#pragma once
+// WakeWord: the wake state of one task, the heart of park() and unpark().
+//
+// A task that switches away (a lightweight task) parks in two steps: before
+// it switches it tries consumeWake(); once it is off its stack, its worker
+// calls settleParked().  A task that blocks its own thread calls
+// blockThread().  The waker calls notify() (or wakeThread() for a thread).
+// Whichever side comes second sees the other's mark, so a wake is never lost,
+// and the acquire-release exchanges carry what the waker did to the woken.
+
+#include <atomic>
+
+namespace runtime::detail {
+
+class WakeWord {
+ public:
+  // Park, first step: true if a wake was already pending (do not park).
+  bool consumeWake() { return state_.exchange(running, std::memory_order_acq_rel) == notified; }
+
+  // Park, second step, once the task is off its stack: true if a wake came
+  // in between and the task must be made runnable at once.
+  bool settleParked() { return state_.exchange(parked, std::memory_order_acq_rel) == notified; }
+
+  // Called by the task itself when it runs again after a park.
+  void resumed() { state_.store(running, std::memory_order_relaxed); }
+
+  // Unpark: true if the task was parked and must be made runnable by the caller.
+  bool notify() { return state_.exchange(notified, std::memory_order_acq_rel) == parked; }
+
+  // Park and unpark for a task that blocks its own thread.
+  void blockThread();
+  void wakeThread();
+
+ private:
+  static constexpr int running = 0;
+  static constexpr int notified = 1;
+  static constexpr int parked = 2;
+
+  std::atomic<int> state_{running};
+};
+
+}  // namespace runtime::detail
