@@ -71,7 +71,7 @@ constexpr std::size_t frameAlignmentRemainder = (16 - (sizeof(SavedFrame) - 16) 
 static_assert((sizeof(SavedFrame) - 16 + frameAlignmentRemainder) % 16 == 0);
 #endif
 
-constexpr std::uint32_t defaultMxcsr = 0x1F80;      // all exceptions masked, round to nearest
+constexpr std::uint32_t defaultMxcsr = 0x1F80;       // all exceptions masked, round to nearest
 constexpr std::uint16_t defaultX87Control = 0x037F;  // likewise, extended precision
 
 }  // namespace

@@ -83,7 +83,7 @@ template <class... Arguments>
 class Format {
  public:
   template <class Literal>
-    requires std::convertible_to<const Literal&, std::string_view>
+  requires std::convertible_to<const Literal&, std::string_view>
   consteval Format(const Literal& text) : text_(text) {  // NOLINT: implicit by design, like std::format_string
     if (!detail::formatMatches(text_, {detail::conversionFor<Arguments>()...})) {
       detail::formatDoesNotMatchArguments();

@@ -42,8 +42,8 @@ struct Task {
   detail::WakeWord wake;
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
-  detail::Stack stack;      // where this Task lives; empty when thread-bound
-  Task* next = nullptr;     // run queue link
+  detail::Stack stack;   // where this Task lives; empty when thread-bound
+  Task* next = nullptr;  // run queue link
   bool threadBound = false;
 };
 

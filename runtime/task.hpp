@@ -44,13 +44,14 @@ void start(Body&& body) {
   using Closure = std::decay_t<Body>;
   static_assert(std::is_invocable_v<Closure&>, "a task body takes no arguments");
   void* place = nullptr;
-  Task* task = detail::createTask(sizeof(Closure), alignof(Closure),
-                                  [](void* closure) noexcept {
-                                    Closure& body = *static_cast<Closure*>(closure);
-                                    body();
-                                    body.~Closure();
-                                  },
-                                  &place);
+  Task* task = detail::createTask(
+      sizeof(Closure), alignof(Closure),
+      [](void* closure) noexcept {
+        Closure& body = *static_cast<Closure*>(closure);
+        body();
+        body.~Closure();
+      },
+      &place);
   new (place) Closure(std::forward<Body>(body));
   detail::launch(task);
 }

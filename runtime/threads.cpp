@@ -77,9 +77,7 @@ void runTask(Task* task) {
   currentSlot() = task;
   task->entry(task->closure);
   live.fetch_sub(1, std::memory_order_relaxed);
-  {
-    std::lock_guard lock(finished().mutex());
-  }
+  { std::lock_guard lock(finished().mutex()); }
   finished().add(std::move(task->thread));
   currentSlot() = nullptr;
   std::align_val_t alignment = task->alignment;
@@ -94,7 +92,7 @@ namespace detail {
 Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
   std::size_t alignment = std::max(alignof(Task), closureAlignment);
   std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
-  void* memory = ::operator new(closureOffset + closureSize, std::align_val_t{alignment});
+  void* memory = ::operator new (closureOffset + closureSize, std::align_val_t{alignment});
   Task* task = new (memory) Task;
   task->alignment = std::align_val_t{alignment};
   task->entry = entry;

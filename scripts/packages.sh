@@ -1,0 +1,18 @@
+# Installs the Debian packages named as arguments that are missing, saying so.
+# Sourced by the other scripts.
+ensurePackages() {
+  local missing=()
+  local package
+  for package in "$@"; do
+    dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}"
+  local asRoot=()
+  [ "$(id -u)" -eq 0 ] || asRoot=(sudo)
+  "${asRoot[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${asRoot[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+}
+
+# What building and testing every configuration needs.
+buildPackages=(cmake make g++ g++-multilib qemu-user googletest)

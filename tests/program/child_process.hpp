@@ -1,0 +1,52 @@
+#pragma once
+// Runs a program as a black box: its standard output and error on pipes, each
+// output line stamped with the moment it reached us, its exit status.  Built
+// for running many children at once from several threads.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace program_test {
+
+// Where the child's standard output goes.  Only Captured is read; the others
+// show how the program copes when its output cannot be delivered.
+enum class StandardOutput { Captured, Closed, BrokenPipe, FullDevice };
+
+struct Launch {
+  // The program and its arguments, as from commandFor().
+  std::vector<std::string> command;
+  // "NAME=value" entries that replace any inherited NAME.
+  std::vector<std::string> environmentOverrides;
+  StandardOutput standardOutput = StandardOutput::Captured;
+  bool singleProcessor = false;
+};
+
+struct Line {
+  std::string text;  // without its newline
+  std::chrono::steady_clock::time_point arrival;
+};
+
+struct Outcome {
+  std::string standardOutput;
+  // The complete lines of standardOutput; an unterminated tail is not a line.
+  std::vector<Line> lines;
+  std::string standardError;
+  int waitStatus = 0;
+
+  bool exitedWithZero() const;
+  std::string describeStatus() const;
+};
+
+// The program run with the arguments.  In a cross build the test runs under
+// an emulator, and so must everything it starts.
+std::vector<std::string> commandFor(const std::string& program, const std::vector<std::string>& arguments = {});
+
+// The command line a person can paste into a shell to run the launch again.
+std::string replayCommand(const Launch& launch);
+
+// Runs the child to its exit.  A failure to set the child up is reported as
+// exit status 127 with the reason on its standard error.
+Outcome run(const Launch& launch);
+
+}  // namespace program_test
