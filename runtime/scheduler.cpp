@@ -1,11 +1,21 @@
-// The lightweight task layer: tasks are contexts on pooled stacks, run by one
-// worker thread per processor from one shared run queue.
+// The lightweight task layer.
+//
+// Tasks are contexts on pooled stacks, run by one worker thread per processor
+// in the affinity mask.  Each worker has a run queue of its own: a task that
+// one of its tasks starts or wakes goes to the front, so that trees of tasks
+// unfold depth first and a woken task runs while its data is still in cache;
+// a task that yields goes to the back, behind the others.  Tasks started or
+// woken by threads that are not workers (the main task) go to a shared queue,
+// and so do sleeping tasks whose deadline has passed.  A worker with nothing
+// to run takes from the shared queue, then steals the oldest task of another
+// worker, spins briefly, and then sleeps until work arrives; one sleeping
+// worker waits for the earliest deadline.
 //
 // A task leaves its worker only through switchOut(), which records what is to
-// become of it (After) and switches to the worker's own loop.  The loop acts
-// on that record only once the task is off its stack, so no other worker can
-// resume a task that is still running.  The main task, and any thread that is
-// not a worker, is thread-bound: it blocks its own thread when it parks.
+// become of it (After) and switches to the worker's loop.  The loop acts on
+// the record only once the task is off its stack, so no worker can resume a
+// task that is still running.  The main task, and any thread that is not a
+// worker, is thread-bound: it blocks its own thread when it parks.
 //
 // Under schedule exploration (exploration_mode.cpp) the same code runs every
 // task, the main task included, on the main thread, and a seeded random
@@ -20,6 +30,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -30,6 +41,7 @@
 #include "exploration.hpp"
 #include "fault.hpp"
 #include "parking.hpp"
+#include "run_queue.hpp"
 #include "sleep.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
@@ -42,8 +54,9 @@ struct Task {
   detail::WakeWord wake;
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
-  detail::Stack stack;   // where this Task lives; empty when thread-bound
-  Task* next = nullptr;  // run queue link
+  detail::Stack stack;       // where this Task lives; empty when thread-bound
+  Task* previous = nullptr;  // run queue links
+  Task* next = nullptr;
   bool threadBound = false;
 };
 
@@ -56,9 +69,9 @@ bool explorationRequestedAtStart(std::uint64_t& seed);
 
 namespace {
 
+using detail::RunQueue;
 using detail::Stack;
 using detail::StackPool;
-
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -73,14 +86,26 @@ constexpr std::size_t stackSize = 64 * 1024;
 constexpr std::size_t stackSize = 64 * 1024;
 #endif
 
+// How often a worker serves the back of its queue and the shared queue before
+// the front of its own, so that a stream of wakes cannot starve them.
+constexpr unsigned fairnessInterval = 61;
+// How many rounds an idle worker looks for work before it sleeps.
+constexpr int spinRounds = 32;
+
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, Sleep, End };
+enum class Where { Front, Back };
 
 struct Worker {
   detail::Context loop;
   Task* running = nullptr;
   After after = After::Yield;
   Clock::time_point wakeAt;  // with After::Sleep
+  std::mutex queueMutex;
+  RunQueue<Task> queue;  // guarded by queueMutex; others steal from the back
+  // Only the worker itself uses these.
+  Task* justYielded = nullptr;
+  unsigned picks = 0;
 };
 
 struct Timer {
@@ -119,6 +144,12 @@ int processorCount() {
   return std::max(1, CPU_COUNT(&processors));
 }
 
+void relaxProcessor() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 class Scheduler {
  public:
   Scheduler() {
@@ -132,23 +163,38 @@ class Scheduler {
   std::atomic<int> live{1};
 
   void startWorkersOnce() {
-    if (!detail::exploring) {
-      std::call_once(workersStarted_, [this] {
-        for (int i = processorCount(); i > 0; --i) {
-          std::thread([this] { runWorker(); }).detach();
-        }
-      });
+    if (detail::exploring) {
+      return;
     }
+    std::call_once(workersStarted_, [this] {
+      // The list is complete before any worker runs, and never changes.
+      for (int i = processorCount(); i > 0; --i) {
+        workers_.push_back(std::make_unique<Worker>());
+      }
+      for (auto& worker : workers_) {
+        std::thread([this, &worker = *worker] { runWorker(worker); }).detach();
+      }
+    });
   }
 
-  void makeRunnable(Task& task) {
-    std::unique_lock lock(mutex_);
-    enqueue(task);
-    bool wakeWorker = idleWorkers_ > 0;
-    lock.unlock();
-    if (wakeWorker) {
-      idle_.notify_one();
+  void makeRunnable(Task& task, Where where) {
+    if (detail::exploring) {
+      runnable_.push_back(&task);
+      return;
     }
+    if (Worker* worker = currentWorker()) {
+      std::lock_guard lock(worker->queueMutex);
+      if (where == Where::Front) {
+        worker->queue.pushFront(task);
+      } else {
+        worker->queue.pushBack(task);
+      }
+    } else {
+      std::lock_guard lock(mutex_);
+      shared_.pushBack(task);
+      sharedHint_.store(true, std::memory_order_relaxed);
+    }
+    wakeWorkerIfNeeded();
   }
 
   Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
@@ -163,11 +209,12 @@ class Scheduler {
   void settle(Worker& worker, Task& task) {
     switch (worker.after) {
       case After::Yield:
-        makeRunnable(task);
+        makeRunnable(task, Where::Back);
+        worker.justYielded = &task;
         break;
       case After::Park:
         if (task.wake.settleParked()) {
-          makeRunnable(task);
+          makeRunnable(task, Where::Front);
         }
         break;
       case After::Sleep:
@@ -188,81 +235,153 @@ class Scheduler {
   }
 
  private:
-  void enqueue(Task& task) {
-    if (detail::exploring) {
-      runnable_.push_back(&task);
-      return;
+  // A sleeping worker must learn of work that it cannot see.  The pusher
+  // checks after its push and the sleeper checks every queue after it
+  // announced itself, both in sequentially consistent order, so one of the
+  // two always sees the other.  A spinning worker will look again anyway.
+  void wakeWorkerIfNeeded() {
+    if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
+      std::lock_guard lock(mutex_);
+      idle_.notify_one();
     }
-    task.next = nullptr;
-    (tail_ == nullptr ? head_ : tail_->next) = &task;
-    tail_ = &task;
-  }
-
-  Task* dequeue() {
-    Task* task = head_;
-    if (task != nullptr) {
-      head_ = task->next;
-      if (head_ == nullptr) {
-        tail_ = nullptr;
-      }
-    }
-    return task;
   }
 
   void addTimer(Clock::time_point deadline, Task& task) {
     std::unique_lock lock(mutex_);
     timers_.push_back({deadline, timerOrder_++, &task});
     std::push_heap(timers_.begin(), timers_.end(), LaterFirst{});
+    sharedHint_.store(true, std::memory_order_relaxed);
     bool earliest = timers_.front().task == &task;
-    bool wakeWorkers = earliest && idleWorkers_ > 0;
     lock.unlock();
     // The worker that waits for the earliest deadline must look again.
-    if (wakeWorkers) {
+    if (earliest && sleepingWorkers_.load() > 0) {
       idle_.notify_all();
     }
   }
 
-  // Moves the tasks whose deadline has come to the run queue.
+  // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
   void fireDueTimers(Clock::time_point until) {
     while (!timers_.empty() && timers_.front().deadline <= until) {
       std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
-      enqueue(*timers_.back().task);
+      if (detail::exploring) {
+        runnable_.push_back(timers_.back().task);
+      } else {
+        shared_.pushBack(*timers_.back().task);
+      }
       timers_.pop_back();
     }
   }
 
-  Task* takeRunnable() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!timers_.empty()) {
-        fireDueTimers(Clock::now());
+  // mutex_ held.
+  Task* takeSharedLocked() {
+    if (!timers_.empty()) {
+      fireDueTimers(Clock::now());
+    }
+    Task* task = shared_.popFront();
+    sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
+    return task;
+  }
+
+  Task* takeShared() {
+    // A stale hint only delays the look: sleeping workers look under the lock.
+    if (!sharedHint_.load(std::memory_order_relaxed)) {
+      return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    return takeSharedLocked();
+  }
+
+  Task* takeOwn(Worker& worker) {
+    std::lock_guard lock(worker.queueMutex);
+    // Now and then the oldest task goes first, unless it has only just yielded.
+    if (worker.picks % fairnessInterval == 0 && worker.queue.back() != worker.justYielded) {
+      return worker.queue.popBack();
+    }
+    return worker.queue.popFront();
+  }
+
+  Task* steal(Worker& thief) {
+    for (auto& victim : workers_) {
+      if (victim.get() == &thief) {
+        continue;
       }
-      if (Task* task = dequeue()) {
-        if (head_ != nullptr && idleWorkers_ > 0) {
-          idle_.notify_one();
-        }
+      std::lock_guard lock(victim->queueMutex);
+      if (Task* task = victim->queue.popBack()) {
         return task;
       }
-      ++idleWorkers_;
-      // One idle worker waits for the earliest deadline; the others wait
+    }
+    return nullptr;
+  }
+
+  Task* findWork(Worker& worker) {
+    ++worker.picks;
+    Task* task = nullptr;
+    if (worker.picks % fairnessInterval == 0) {
+      task = takeShared();
+    }
+    if (task == nullptr) {
+      task = takeOwn(worker);
+    }
+    if (task == nullptr) {
+      task = takeShared();
+    }
+    if (task == nullptr) {
+      task = steal(worker);
+    }
+    worker.justYielded = nullptr;
+    return task;
+  }
+
+  Task* waitForWork(Worker& worker) {
+    spinningWorkers_.fetch_add(1);
+    for (int round = 0; round < spinRounds; ++round) {
+      if (Task* task = findWork(worker)) {
+        spinningWorkers_.fetch_sub(1);
+        return task;
+      }
+      relaxProcessor();
+    }
+    spinningWorkers_.fetch_sub(1);
+
+    std::unique_lock lock(mutex_);
+    sleepingWorkers_.fetch_add(1);
+    for (;;) {
+      Task* task = takeSharedLocked();
+      if (task == nullptr) {
+        task = takeOwn(worker);
+      }
+      if (task == nullptr) {
+        task = steal(worker);
+      }
+      if (task != nullptr) {
+        sleepingWorkers_.fetch_sub(1);
+        return task;
+      }
+      // One sleeping worker waits for the earliest deadline; the others wait
       // only for work.
       if (!timers_.empty() && !timerWatcher_) {
         timerWatcher_ = true;
         idle_.wait_until(lock, timers_.front().deadline);
         timerWatcher_ = false;
+        // If it leaves with work, another sleeper must take over the watch.
+        if (!timers_.empty()) {
+          idle_.notify_one();
+        }
       } else {
         idle_.wait(lock);
       }
-      --idleWorkers_;
     }
   }
 
-  void runWorker() {
-    Worker worker;
+  void runWorker(Worker& worker) {
     detail::adoptCurrentContext(worker.loop);
     currentWorker() = &worker;
     for (;;) {
-      run(worker, *takeRunnable());
+      Task* task = findWork(worker);
+      if (task == nullptr) {
+        task = waitForWork(worker);
+      }
+      run(worker, *task);
     }
   }
 
@@ -303,15 +422,18 @@ class Scheduler {
     }
   }
 
-  std::mutex mutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::once_flag workersStarted_;
+
+  std::mutex mutex_;  // guards the shared queue, the timers and the watch
   std::condition_variable idle_;
-  Task* head_ = nullptr;
-  Task* tail_ = nullptr;
+  RunQueue<Task> shared_;
+  std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
   std::vector<Timer> timers_;
   std::uint64_t timerOrder_ = 0;
-  int idleWorkers_ = 0;
   bool timerWatcher_ = false;
-  std::once_flag workersStarted_;
+  std::atomic<int> spinningWorkers_{0};
+  std::atomic<int> sleepingWorkers_{0};
 
   std::vector<Task*> runnable_;
   std::mt19937_64 random_;
@@ -378,7 +500,7 @@ void launch(Task* task) {
   Scheduler& tasks = scheduler();
   tasks.live.fetch_add(1, std::memory_order_relaxed);
   tasks.startWorkersOnce();
-  tasks.makeRunnable(*task);
+  tasks.makeRunnable(*task, Where::Front);
   switchPoint();
 }
 
@@ -413,7 +535,7 @@ void unpark(Task& task) {
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {
-    scheduler().makeRunnable(task);
+    scheduler().makeRunnable(task, Where::Front);
   }
 }
 
