@@ -3,6 +3,9 @@
 // Saves the callee-saved registers, MXCSR and the x87 control word on the
 // current stack, stores the stack pointer in *saveStackPointer, and resumes
 // the context saved at loadStackPointer, returning `transfer` there.
+// It returns with an indirect jump, not `ret`: the return address belongs to
+// another context, so `ret` would always miss the processor's return
+// prediction, which costs more than the rest of the switch.
 // Frame, from the saved stack pointer up: MXCSR (4), x87 control word (2),
 // padding (2), r15, r14, r13, r12, rbx, rbp, return address.
     .text
@@ -32,7 +35,8 @@ conc_switch_context:
     popq %rbx
     popq %rbp
     movq %rdx, %rax
-    ret
+    popq %rcx
+    jmpq *%rcx
     .cfi_endproc
     .size conc_switch_context, .-conc_switch_context
 

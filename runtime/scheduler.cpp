@@ -4,12 +4,16 @@
 // in the affinity mask.  Each worker has a run queue of its own: a task that
 // one of its tasks starts or wakes goes to the front, so that trees of tasks
 // unfold depth first and a woken task runs while its data is still in cache;
-// a task that yields goes to the back, behind the others.  Tasks started or
-// woken by threads that are not workers (the main task) go to a shared queue,
-// and so do sleeping tasks whose deadline has passed.  A worker with nothing
-// to run takes from the shared queue, then steals the oldest task of another
-// worker, spins briefly, and then sleeps until work arrives; one sleeping
-// worker waits for the earliest deadline.
+// a task that yields goes to the back, behind the others.  While every other
+// worker is busy, that queue is the worker's alone and costs no atomic
+// operation; once another worker is idle, new work goes to the worker's
+// public queue instead, where the idle one can steal it, and the worker moves
+// half of its own queue there too each time it switches tasks.  Tasks started
+// or woken by threads that are not workers (the main task) go to a shared
+// queue, and so do sleeping tasks whose deadline has passed.  A worker with
+// nothing to run takes from the shared queue, then steals the oldest public
+// task of another worker, spins briefly, and then sleeps until work arrives;
+// one sleeping worker waits for the earliest deadline.
 //
 // A task leaves its worker only through switchOut(), which records what is to
 // become of it (After) and switches to the worker's loop.  The loop acts on
@@ -101,9 +105,10 @@ struct Worker {
   Task* running = nullptr;
   After after = After::Yield;
   Clock::time_point wakeAt;  // with After::Sleep
-  std::mutex queueMutex;
-  RunQueue<Task> queue;  // guarded by queueMutex; others steal from the back
+  std::mutex publicMutex;
+  RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
   // Only the worker itself uses these.
+  RunQueue<Task> ownQueue;
   Task* justYielded = nullptr;
   unsigned picks = 0;
 };
@@ -182,13 +187,14 @@ class Scheduler {
       runnable_.push_back(&task);
       return;
     }
-    if (Worker* worker = currentWorker()) {
-      std::lock_guard lock(worker->queueMutex);
-      if (where == Where::Front) {
-        worker->queue.pushFront(task);
-      } else {
-        worker->queue.pushBack(task);
-      }
+    Worker* worker = currentWorker();
+    if (worker != nullptr && !someWorkerIdle()) {
+      push(worker->ownQueue, task, where);
+      return;
+    }
+    if (worker != nullptr) {
+      std::lock_guard lock(worker->publicMutex);
+      push(worker->publicQueue, task, where);
     } else {
       std::lock_guard lock(mutex_);
       shared_.pushBack(task);
@@ -230,11 +236,77 @@ class Scheduler {
   void run(Worker& worker, Task& task) {
     worker.running = &task;
     detail::switchContext(worker.loop, task.context);
+    // Tasks may have yielded straight to one another meanwhile: the one that
+    // switched back is the one running now.
+    Task& last = *worker.running;
     worker.running = nullptr;
-    settle(worker, task);
+    settle(worker, last);
+  }
+
+  // Switches from the yielding task straight to the next in the worker's own
+  // queue, without a detour through the worker's loop.  Safe only because
+  // that queue is the worker's alone: no other worker can resume the task
+  // before its switch has saved it.  Declines when the loop has more to do:
+  // serve the shared queue and timers, or share work with an idle worker.
+  bool yieldDirectly(Worker& worker) {
+    if (detail::exploring) {
+      return false;
+    }
+    // The pick that is due to serve the shared queue first is the loop's.
+    if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle()) {
+      return false;
+    }
+    ++worker.picks;
+    Task* next = worker.ownQueue.popFront();
+    if (next == nullptr) {
+      return false;
+    }
+    Task& yielding = *worker.running;
+    worker.ownQueue.pushBack(yielding);
+    worker.justYielded = &yielding;
+    worker.running = next;
+    detail::switchContext(yielding.context, next->context);
+    return true;
   }
 
  private:
+  static void push(RunQueue<Task>& queue, Task& task, Where where) {
+    if (where == Where::Front) {
+      queue.pushFront(task);
+    } else {
+      queue.pushBack(task);
+    }
+  }
+
+  // A hint: a worker that turns idle just after this said no is not told of
+  // work in a busy worker's own queue until that worker next switches tasks.
+  bool someWorkerIdle() const {
+    return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
+  }
+
+  // Lets idle workers share the work that this one holds alone.
+  void shareOwnQueue(Worker& worker) {
+    if (worker.ownQueue.empty() || !someWorkerIdle()) {
+      return;
+    }
+    {
+      std::lock_guard lock(worker.publicMutex);
+      // Every other task, oldest first, so that the worker keeps its newest.
+      bool share = true;
+      RunQueue<Task> kept;
+      while (Task* task = worker.ownQueue.popFront()) {
+        if (share) {
+          worker.publicQueue.pushBack(*task);
+        } else {
+          kept.pushBack(*task);
+        }
+        share = !share;
+      }
+      worker.ownQueue = kept;
+    }
+    wakeWorkerIfNeeded();
+  }
+
   // A sleeping worker must learn of work that it cannot see.  The pusher
   // checks after its push and the sleeper checks every queue after it
   // announced itself, both in sequentially consistent order, so one of the
@@ -292,12 +364,15 @@ class Scheduler {
   }
 
   Task* takeOwn(Worker& worker) {
-    std::lock_guard lock(worker.queueMutex);
     // Now and then the oldest task goes first, unless it has only just yielded.
-    if (worker.picks % fairnessInterval == 0 && worker.queue.back() != worker.justYielded) {
-      return worker.queue.popBack();
+    if (worker.picks % fairnessInterval == 0 && worker.ownQueue.back() != worker.justYielded) {
+      return worker.ownQueue.popBack();
     }
-    return worker.queue.popFront();
+    if (Task* task = worker.ownQueue.popFront()) {
+      return task;
+    }
+    std::lock_guard lock(worker.publicMutex);
+    return worker.publicQueue.popFront();
   }
 
   Task* steal(Worker& thief) {
@@ -305,8 +380,8 @@ class Scheduler {
       if (victim.get() == &thief) {
         continue;
       }
-      std::lock_guard lock(victim->queueMutex);
-      if (Task* task = victim->queue.popBack()) {
+      std::lock_guard lock(victim->publicMutex);
+      if (Task* task = victim->publicQueue.popBack()) {
         return task;
       }
     }
@@ -382,6 +457,7 @@ class Scheduler {
         task = waitForWork(worker);
       }
       run(worker, *task);
+      shareOwnQueue(worker);
     }
   }
 
@@ -540,9 +616,10 @@ void unpark(Task& task) {
 }
 
 void yield() {
-  if (currentTask().threadBound) {
+  Worker* worker = currentWorker();
+  if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
-  } else {
+  } else if (worker == nullptr || !scheduler().yieldDirectly(*worker)) {
     switchOut(After::Yield);
   }
 }

@@ -6,21 +6,48 @@
 #include "fault.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
-#define CONC_UNPOISON(address, size) __asan_unpoison_memory_region(address, size)
+#define CONC_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
+#define CONC_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(CONC_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
-#define CONC_UNPOISON(address, size) __asan_unpoison_memory_region(address, size)
-#endif
-#endif
-#ifndef CONC_UNPOISON
-#define CONC_UNPOISON(address, size) ((void)(address), (void)(size))
+#include <sanitizer/lsan_interface.h>
 #endif
 
 namespace runtime::detail {
 
 namespace {
+
+// A parked task may hold the only pointer to an object on its stack, which
+// the leak checker must therefore scan.
+void announce(const Stack& stack) {
+#if defined(CONC_ADDRESS_SANITIZER)
+  __lsan_register_root_region(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
+
+// An ended task leaves its frames poisoned; the next task on the stack must
+// not trip over them.
+void unpoison(const Stack& stack) {
+#if defined(CONC_ADDRESS_SANITIZER)
+  __asan_unpoison_memory_region(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
+
+void forget(const Stack& stack) {
+#if defined(CONC_ADDRESS_SANITIZER)
+  __lsan_unregister_root_region(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
 
 char* reserve(std::size_t size) {
   void* mapping =
@@ -43,16 +70,19 @@ Stack StackPool::acquire() {
     pooled_.pop_back();
     pooledGuarded_ -= stack.guarded ? 1 : 0;
     lock.unlock();
-    // An ended task leaves its frames poisoned for AddressSanitizer.
-    CONC_UNPOISON(stack.bottom, stack.size);
+    unpoison(stack);
     return stack;
   }
+  Stack stack;
   if (guardedMapped_ < guardedBudget) {
     ++guardedMapped_;
     lock.unlock();
-    return mapGuarded();
+    stack = mapGuarded();
+  } else {
+    stack = cutFromSlab();
   }
-  return cutFromSlab();
+  announce(stack);
+  return stack;
 }
 
 Stack StackPool::mapGuarded() {
@@ -82,6 +112,7 @@ void StackPool::release(Stack stack) {
   }
   --guardedMapped_;
   lock.unlock();
+  forget(stack);
   ::munmap(stack.bottom - pageSize_, pageSize_ + stack.size);
 }
 
@@ -102,6 +133,7 @@ void StackPool::releaseAll() {
   guardedMapped_ -= released.size();
   lock.unlock();
   for (const Stack& stack : released) {
+    forget(stack);
     ::munmap(stack.bottom - pageSize_, pageSize_ + stack.size);
   }
 }

@@ -7,10 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
 #include "collect.hpp"
 #include "parking.hpp"
@@ -24,7 +22,6 @@ struct Task {
   detail::WakeWord wake;
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
-  std::thread thread;
   std::align_val_t alignment{alignof(Task)};
 };
 
@@ -36,38 +33,6 @@ namespace {
 
 std::atomic<int> live{1};
 
-// Threads whose tasks have ended, waiting to be joined.
-class Finished {
- public:
-  void add(std::thread thread) {
-    std::lock_guard lock(mutex_);
-    threads_.push_back(std::move(thread));
-  }
-  void joinAll() {
-    std::vector<std::thread> ended;
-    {
-      std::lock_guard lock(mutex_);
-      ended.swap(threads_);
-    }
-    for (std::thread& thread : ended) {
-      thread.join();
-    }
-  }
-  // Held while a task's thread is being recorded, so that the task cannot
-  // hand its thread over before it is recorded.
-  std::mutex& mutex() { return mutex_; }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::thread> threads_;
-};
-
-// Never destroyed: task threads may still run while the process exits.
-Finished& finished() {
-  static Finished* const instance = new Finished;
-  return *instance;
-}
-
 Task*& currentSlot() {
   thread_local Task* task = nullptr;
   return task;
@@ -77,8 +42,6 @@ void runTask(Task* task) {
   currentSlot() = task;
   task->entry(task->closure);
   live.fetch_sub(1, std::memory_order_relaxed);
-  { std::lock_guard lock(finished().mutex()); }
-  finished().add(std::move(task->thread));
   currentSlot() = nullptr;
   std::align_val_t alignment = task->alignment;
   task->~Task();
@@ -103,9 +66,8 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
 
 void launch(Task* task) {
   live.fetch_add(1, std::memory_order_relaxed);
-  finished().joinAll();
-  std::lock_guard lock(finished().mutex());
-  task->thread = std::thread(runTask, task);
+  // Detached: the thread library reclaims the thread the moment it ends.
+  std::thread(runTask, task).detach();
 }
 
 void explorationSwitch() {}
@@ -131,9 +93,6 @@ void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(d
 
 int liveTasks() { return live.load(std::memory_order_relaxed); }
 
-void collect() {
-  finished().joinAll();
-  ::malloc_trim(0);
-}
+void collect() { ::malloc_trim(0); }
 
 }  // namespace runtime

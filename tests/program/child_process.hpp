@@ -22,9 +22,14 @@ struct Launch {
   bool singleProcessor = false;
 };
 
+// When a line was written, as far as a reader can tell: it was not yet in
+// the pipe at notWrittenBefore and was there by writtenBy.  The reader may be
+// scheduled late, so only the two bounds together say anything about the
+// time between two writes.
 struct Line {
   std::string text;  // without its newline
-  std::chrono::steady_clock::time_point arrival;
+  std::chrono::steady_clock::time_point notWrittenBefore;
+  std::chrono::steady_clock::time_point writtenBy;
 };
 
 struct Outcome {
@@ -45,8 +50,8 @@ std::vector<std::string> commandFor(const std::string& program, const std::vecto
 // The command line a person can paste into a shell to run the launch again.
 std::string replayCommand(const Launch& launch);
 
-// Runs the child to its exit.  A failure to set the child up is reported as
-// exit status 127 with the reason on its standard error.
+// Runs the child to its exit.  Throws std::system_error when it cannot be
+// started at all.
 Outcome run(const Launch& launch);
 
 }  // namespace program_test

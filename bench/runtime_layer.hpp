@@ -1,0 +1,30 @@
+#pragma once
+// The benchmarks' view of our task runtime.  Both of its task layers (the
+// lightweight one and the thread-per-task one) have this same API, so one
+// adapter serves both; which one is measured is decided at link time.
+
+#include <utility>
+
+#include "runtime/channel.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
+
+struct TaskLayer {
+  template <class T>
+  using Channel = runtime::Channel<T>;
+  using WaitGroup = runtime::WaitGroup;
+
+  // Our runtime takes its worker count from the CPU affinity mask: one
+  // worker is a matter of running the process under `taskset -c 0`.
+  class Session {
+   public:
+    explicit Session(int /*workerThreads*/) {}
+  };
+
+  template <class Body>
+  static void start(Body&& body) {
+    runtime::start(std::forward<Body>(body));
+  }
+
+  static void yield() { runtime::yield(); }
+};

@@ -1,0 +1,298 @@
+// Task benchmarks, written once over TaskLayer: runtime_layer.hpp (our
+// lightweight or thread-per-task layer, whichever is linked) or
+// fiber_layer.hpp (Boost.Fiber).
+//
+// Every measured interaction is between tasks: the benchmark loop itself runs
+// inside a started driver task, and the main thread only waits for it.  Our
+// main task is thread-bound, so measuring from it would time futex wake-ups,
+// not task switches.
+//
+//   bench-runtime [--workers=N] [google benchmark flags]   the benchmarks
+//   bench-runtime --scale=N                               N tasks alive at once, one JSON line
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#ifdef BENCH_ON_BOOST_FIBER
+#include "fiber_layer.hpp"
+#else
+#include "runtime_layer.hpp"
+#endif
+
+namespace {
+
+using Channel = TaskLayer::Channel<std::int64_t>;
+using WaitGroup = TaskLayer::WaitGroup;
+
+// Runs body() in a started task and waits for it to end.
+template <class Body>
+void runInTask(Body body) {
+  WaitGroup ended;
+  ended.add(1);
+  TaskLayer::start([&] {
+    body();
+    ended.done();
+  });
+  ended.wait();
+}
+
+// A field of /proc/self/status, in KiB.
+std::int64_t statusKiB(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  std::size_t length = std::strlen(field);
+  while (std::getline(status, line)) {
+    if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':') {
+      return std::atoll(line.c_str() + length + 1);
+    }
+  }
+  return -1;
+}
+
+// One iteration: the driver yields once and its partner once, two switches.
+void yieldSwitch(benchmark::State& state) {
+  runInTask([&] {
+    std::atomic<bool> stop{false};
+    WaitGroup partnerEnded;
+    partnerEnded.add(1);
+    TaskLayer::start([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        TaskLayer::yield();
+      }
+      partnerEnded.done();
+    });
+    for (auto _ : state) {
+      TaskLayer::yield();
+    }
+    stop.store(true, std::memory_order_relaxed);
+    partnerEnded.wait();
+  });
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+
+// Tasks are started in batches and waited for, so that the ones not yet run
+// cannot pile up without bound.
+void startAndEnd(benchmark::State& state) {
+  constexpr int batch = 64;
+  runInTask([&] {
+    WaitGroup ended;
+    int started = 0;
+    for (auto _ : state) {
+      ended.add(1);
+      TaskLayer::start([&ended] { ended.done(); });
+      if (++started == batch) {
+        ended.wait();
+        started = 0;
+      }
+    }
+    ended.wait();
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+void unbufferedRoundTrip(benchmark::State& state) {
+  runInTask([&] {
+    Channel ping(0);
+    Channel pong(0);
+    WaitGroup echoEnded;
+    echoEnded.add(1);
+    TaskLayer::start([&] {
+      while (auto value = ping.receive()) {
+        pong.send(*value);
+      }
+      echoEnded.done();
+    });
+    std::int64_t value = 0;
+    for (auto _ : state) {
+      ping.send(value);
+      value = *pong.receive() + 1;
+    }
+    benchmark::DoNotOptimize(value);
+    ping.close();
+    echoEnded.wait();
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One iteration: 8 producers send 1,000 values each into a capacity-8
+// channel that the driver drains until a closer task closes it.
+void fanIn(benchmark::State& state) {
+  constexpr int producers = 8;
+  constexpr int valuesEach = 1000;
+  constexpr std::int64_t wantSum = std::int64_t{producers} * valuesEach * (valuesEach - 1) / 2;
+  runInTask([&] {
+    for (auto _ : state) {
+      Channel values(8);
+      WaitGroup producing;
+      WaitGroup closerEnded;
+      producing.add(producers);
+      closerEnded.add(1);
+      for (int p = 0; p < producers; ++p) {
+        TaskLayer::start([&] {
+          for (int i = 0; i < valuesEach; ++i) {
+            values.send(i);
+          }
+          producing.done();
+        });
+      }
+      TaskLayer::start([&] {
+        producing.wait();
+        values.close();
+        closerEnded.done();
+      });
+      std::int64_t sum = 0;
+      while (auto value = values.receive()) {
+        sum += *value;
+      }
+      closerEnded.wait();
+      if (sum != wantSum) {
+        state.SkipWithError("fan-in lost values");
+        break;
+      }
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * producers * valuesEach);
+}
+
+// One iteration: 10,000 tasks started, each calls done(), the driver's wait
+// returns.
+void waitGroupOverTasks(benchmark::State& state) {
+  constexpr int tasks = 10000;
+  runInTask([&] {
+    for (auto _ : state) {
+      WaitGroup all;
+      all.add(tasks);
+      for (int i = 0; i < tasks; ++i) {
+        TaskLayer::start([&all] { all.done(); });
+      }
+      all.wait();
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A node starts ten children on one rendezvous channel and sends the sum of
+// what they send; a leaf sends its own number.
+void skynetNode(Channel& parent, std::int64_t number, std::int64_t leaves) {
+  if (leaves == 1) {
+    parent.send(number);
+    return;
+  }
+  constexpr int width = 10;
+  Channel sums(0);
+  std::int64_t childLeaves = leaves / width;
+  for (int i = 0; i < width; ++i) {
+    std::int64_t childNumber = number + i * childLeaves;
+    TaskLayer::start([&sums, childNumber, childLeaves] { skynetNode(sums, childNumber, childLeaves); });
+  }
+  std::int64_t sum = 0;
+  for (int i = 0; i < width; ++i) {
+    sum += *sums.receive();
+  }
+  parent.send(sum);
+}
+
+void skynet(benchmark::State& state) {
+  const std::int64_t leaves = state.range(0);
+  const std::int64_t wantSum = leaves * (leaves - 1) / 2;
+  runInTask([&] {
+    for (auto _ : state) {
+      Channel result(0);
+      TaskLayer::start([&] { skynetNode(result, 0, leaves); });
+      if (*result.receive() != wantSum) {
+        state.SkipWithError("skynet sum is wrong");
+        break;
+      }
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+  // Run it in a process of its own: the peak covers the whole process.
+  state.counters["peak_kib"] = static_cast<double>(statusKiB("VmHWM"));
+}
+
+#ifdef BENCH_THREAD_PER_TASK
+constexpr std::int64_t mostSkynetLeaves = 10000;  // a million OS threads is no benchmark
+#else
+constexpr std::int64_t mostSkynetLeaves = 1000000;
+#endif
+
+void registerBenchmarks() {
+  benchmark::RegisterBenchmark("yield_switch", yieldSwitch)->UseRealTime();
+  benchmark::RegisterBenchmark("start_and_end", startAndEnd)->UseRealTime();
+  benchmark::RegisterBenchmark("unbuffered_round_trip", unbufferedRoundTrip)->UseRealTime();
+  benchmark::RegisterBenchmark("fan_in", fanIn)->UseRealTime();
+  benchmark::RegisterBenchmark("wait_group_10000", waitGroupOverTasks)->UseRealTime();
+  auto* skynetRuns = benchmark::RegisterBenchmark("skynet", skynet)->UseRealTime()->Unit(benchmark::kMillisecond);
+  for (std::int64_t leaves = 10000; leaves <= mostSkynetLeaves; leaves *= 100) {
+    skynetRuns->Arg(leaves);
+  }
+}
+
+// N tasks alive at once: each parks on one channel, and once all have started
+// the channel is closed, which releases them all.  Run in a fresh process per
+// N, so that the peak belongs to that N alone.
+int runScale(std::int64_t tasks) {
+  std::int64_t residentBefore = statusKiB("VmRSS");
+  double seconds = 0;
+  runInTask([&] {
+    auto begin = std::chrono::steady_clock::now();
+    Channel gate(0);
+    WaitGroup started;
+    WaitGroup ended;
+    started.add(static_cast<int>(tasks));
+    ended.add(static_cast<int>(tasks));
+    for (std::int64_t i = 0; i < tasks; ++i) {
+      TaskLayer::start([&] {
+        started.done();
+        gate.receive();
+        ended.done();
+      });
+    }
+    started.wait();
+    gate.close();
+    ended.wait();
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  });
+  std::printf("{\"tasks\": %lld, \"seconds\": %.9f, \"rss_before_kib\": %lld, \"peak_kib\": %lld}\n",
+              static_cast<long long>(tasks), seconds, static_cast<long long>(residentBefore),
+              static_cast<long long>(statusKiB("VmHWM")));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int workerThreads = 1;
+  std::int64_t scaleTasks = 0;
+  std::vector<char*> remaining;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--workers=", 10) == 0) {
+      workerThreads = std::atoi(argv[i] + 10);
+    } else if (std::strncmp(argv[i], "--scale=", 8) == 0) {
+      scaleTasks = std::atoll(argv[i] + 8);
+    } else {
+      remaining.push_back(argv[i]);
+    }
+  }
+  TaskLayer::Session session(workerThreads);
+  if (scaleTasks > 0) {
+    return runScale(scaleTasks);
+  }
+  int remainingCount = static_cast<int>(remaining.size());
+  benchmark::Initialize(&remainingCount, remaining.data());
+  if (benchmark::ReportUnrecognizedArguments(remainingCount, remaining.data())) {
+    return 1;
+  }
+  registerBenchmarks();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

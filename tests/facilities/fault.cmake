@@ -1,0 +1,16 @@
+# Runs the fault program (under the emulator, if any) for one misuse and fails
+# unless the process ends abnormally with the expected fault on standard error.
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DMISUSE=<name> -DCAPACITY=<n> -DFAULT=<text> -P fault.cmake
+execute_process(
+  COMMAND ${EMULATOR} ${PROGRAM} ${MISUSE} ${CAPACITY}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors
+  TIMEOUT 60)
+if(status STREQUAL "0" OR status STREQUAL "2")
+  message(FATAL_ERROR "the misuse went unnoticed: status '${status}', standard error: ${errors}")
+endif()
+string(FIND "${errors}" "conc runtime fault: ${FAULT}" found)
+if(found EQUAL -1)
+  message(FATAL_ERROR "expected the fault '${FAULT}' on standard error, got status '${status}' and: ${errors}")
+endif()

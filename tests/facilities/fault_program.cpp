@@ -1,0 +1,102 @@
+// Commits the misuse of the runtime named by its first argument, on a channel
+// of the capacity given as the second.  The runtime must end the process with
+// a fault that says what went wrong; returning from main means it did not.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "runtime/channel.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
+
+namespace {
+
+using Misuse = void (*)(int capacity);
+
+void sendAfterClose(int capacity) {
+  runtime::Channel<int> numbers(capacity);
+  numbers.close();
+  numbers.send(1);
+}
+
+void sendAfterCloseWithValuesQueued(int capacity) {
+  runtime::Channel<int> numbers(capacity);
+  numbers.send(1);
+  numbers.close();
+  numbers.send(2);
+}
+
+void closeTwice(int capacity) {
+  runtime::Channel<int> numbers(capacity);
+  numbers.close();
+  numbers.close();
+}
+
+void closeWithABlockedSender(int capacity) {
+  auto numbers = std::make_shared<runtime::Channel<int>>(capacity);
+  auto sending = std::make_shared<std::atomic<bool>>(false);
+  runtime::start([numbers, sending, capacity] {
+    sending->store(true);
+    for (int i = 0; i <= capacity; ++i) {
+      numbers->send(i);
+    }
+  });
+  while (!sending->load()) {
+    runtime::yield();
+  }
+  // Time for the sender to fill the channel and block, in real or in
+  // explored schedules alike.
+  for (int i = 0; i < 100; ++i) {
+    runtime::yield();
+  }
+  runtime::sleepFor(std::chrono::milliseconds(20));
+  numbers->close();
+}
+
+void doneOnAZeroCount(int) {
+  runtime::WaitGroup group;
+  group.done();
+}
+
+void oneDoneTooMany(int) {
+  runtime::WaitGroup group;
+  group.add(2);
+  group.done();
+  group.done();
+  group.done();
+}
+
+void addBelowZero(int) {
+  runtime::WaitGroup group;
+  group.add(1);
+  group.add(-2);
+}
+
+constexpr std::pair<std::string_view, Misuse> misuses[] = {
+    {"send-after-close", sendAfterClose},
+    {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
+    {"close-twice", closeTwice},
+    {"close-with-a-blocked-sender", closeWithABlockedSender},
+    {"done-on-a-zero-count", doneOnAZeroCount},
+    {"one-done-too-many", oneDoneTooMany},
+    {"add-below-zero", addBelowZero},
+};
+
+}  // namespace
+
+int main(int argumentCount, char** arguments) {
+  std::string_view name = argumentCount > 1 ? arguments[1] : "";
+  int capacity = argumentCount > 2 ? std::atoi(arguments[2]) : 0;
+  for (const auto& [misuseName, misuse] : misuses) {
+    if (misuseName == name) {
+      misuse(capacity);
+      return 0;
+    }
+  }
+  return 2;
+}

@@ -1,0 +1,196 @@
+// print: the exact text of each conversion, one write per line, nothing on
+// standard error, and output errors ignored.
+#include "runtime/print.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+// Sends what is written to a file descriptor into a pipe, drained by a
+// thread of its own so that no amount of output can fill the pipe.
+class Capture {
+ public:
+  explicit Capture(int descriptor) : descriptor_(descriptor) {
+    std::fflush(nullptr);
+    int ends[2];
+    EXPECT_EQ(0, ::pipe(ends));
+    saved_ = ::dup(descriptor_);
+    ::dup2(ends[1], descriptor_);
+    ::close(ends[1]);
+    reader_ = std::thread([this, readEnd = ends[0]] {
+      char buffer[4096];
+      ssize_t got;
+      while ((got = ::read(readEnd, buffer, sizeof buffer)) > 0) {
+        text_.append(buffer, static_cast<std::size_t>(got));
+      }
+      ::close(readEnd);
+    });
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  ~Capture() { finish(); }
+
+  // Puts the descriptor back and returns everything written meanwhile.
+  std::string finish() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, descriptor_);
+      ::close(saved_);
+      saved_ = -1;
+      reader_.join();
+    }
+    return text_;
+  }
+
+ private:
+  int descriptor_;
+  int saved_ = -1;
+  std::thread reader_;
+  std::string text_;
+};
+
+std::string printed(const std::function<void()>& printing) {
+  Capture standardOutput(1);
+  printing();
+  return standardOutput.finish();
+}
+
+struct Case {
+  const char* name;
+  std::function<void()> printing;
+  std::string expected;
+};
+
+std::string longText(std::size_t length) { return std::string(length, 'x'); }
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = {
+      {"Literal", [] { runtime::print("plain text\n"); }, "plain text\n"},
+      {"Empty", [] { runtime::print(""); }, ""},
+      {"Zero", [] { runtime::print("%d\n", 0); }, "0\n"},
+      {"Positive", [] { runtime::print("%d", 12345); }, "12345"},
+      {"Negative", [] { runtime::print("%d", -1); }, "-1"},
+      {"NegativeWithDigits", [] { runtime::print("[%d]", -907); }, "[-907]"},
+      {"Int64Max", [] { runtime::print("%d", std::numeric_limits<std::int64_t>::max()); }, "9223372036854775807"},
+      {"Int64Min", [] { runtime::print("%d", std::numeric_limits<std::int64_t>::min()); }, "-9223372036854775808"},
+      {"Int32Min", [] { runtime::print("%d", std::numeric_limits<std::int32_t>::min()); }, "-2147483648"},
+      {"Int8Min", [] { runtime::print("%d", std::numeric_limits<std::int8_t>::min()); }, "-128"},
+      {"Uint64Max", [] { runtime::print("%d", std::numeric_limits<std::uint64_t>::max()); }, "18446744073709551615"},
+      {"UnsignedByte", [] { runtime::print("%d", static_cast<unsigned char>(255)); }, "255"},
+      {"Short", [] { runtime::print("%d", static_cast<short>(-32768)); }, "-32768"},
+      {"Percent", [] { runtime::print("%%"); }, "%"},
+      {"PercentsAroundNumbers", [] { runtime::print("100%% of %d%%\n", 7); }, "100% of 7%\n"},
+      {"TextFromLiteral", [] { runtime::print("%s!", "hello"); }, "hello!"},
+      {"TextFromString", [] { runtime::print("<%s>", std::string("a string")); }, "<a string>"},
+      {"TextFromView", [] { runtime::print("<%s>", std::string_view("a view")); }, "<a view>"},
+      {"EmptyText", [] { runtime::print("<%s>", ""); }, "<>"},
+      {"TextIsNotAFormat", [] { runtime::print("%s", "%d %s %%"); }, "%d %s %%"},
+      {"Mixed", [] { runtime::print("workers=%d  counter=%d (%s)\n", 8, std::int64_t{-80000}, "want"); },
+       "workers=8  counter=-80000 (want)\n"},
+      {"LineLongerThanTheStackBuffer", [] { runtime::print("%s|%d|%s\n", longText(300), -1, longText(5000)); },
+       longText(300) + "|-1|" + longText(5000) + "\n"},
+  };
+  return all;
+}
+
+class PrintCase : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Conversions, PrintCase, ::testing::Range<std::size_t>(0, cases().size()),
+                         [](const auto& info) { return std::string(cases()[info.param].name); });
+
+TEST_P(PrintCase, WritesExactlyTheFormattedText) {
+  const Case& tested = cases()[GetParam()];
+  EXPECT_EQ(tested.expected, printed(tested.printing));
+}
+
+TEST(Print, WritesNothingToStandardError) {
+  Capture standardError(2);
+  std::string output = printed([] {
+    for (const Case& tested : cases()) {
+      tested.printing();
+    }
+  });
+  EXPECT_EQ("", standardError.finish());
+  EXPECT_FALSE(output.empty());
+}
+
+// Lines printed by many tasks at once must each arrive whole: a line split
+// over several writes could be cut by another task's line.
+TEST(Print, EachLineArrivesWholeWhenTasksPrintAtOnce) {
+  constexpr int tasks = 8;
+  constexpr int linesPerTask = 200;
+  const std::string filler = longText(150);
+  std::string output = printed([&] {
+    auto finished = std::make_shared<runtime::WaitGroup>();
+    finished->add(tasks);
+    for (int task = 0; task < tasks; ++task) {
+      runtime::start([finished, task, &filler] {
+        for (int line = 0; line < linesPerTask; ++line) {
+          runtime::print("task=%d %s line=%d\n", task, filler, line);
+          if (line % 16 == 0) {
+            runtime::yield();
+          }
+        }
+        finished->done();
+      });
+    }
+    finished->wait();
+  });
+  std::set<std::string> expected;
+  for (int task = 0; task < tasks; ++task) {
+    for (int line = 0; line < linesPerTask; ++line) {
+      expected.insert("task=" + std::to_string(task) + " " + filler + " line=" + std::to_string(line));
+    }
+  }
+  std::istringstream lines(output);
+  std::string line;
+  int malformed = 0;
+  while (std::getline(lines, line)) {
+    malformed += expected.erase(line) == 1 ? 0 : 1;
+  }
+  EXPECT_EQ(0, malformed);
+  EXPECT_TRUE(expected.empty()) << expected.size() << " lines missing";
+}
+
+// A reader that has gone away must not end the process (no SIGPIPE death),
+// and neither must a full device.
+TEST(Print, OutputErrorsAreIgnored) {
+  std::fflush(nullptr);
+  int saved = ::dup(1);
+  int ends[2];
+  ASSERT_EQ(0, ::pipe(ends));
+  ::close(ends[0]);
+  ::dup2(ends[1], 1);
+  ::close(ends[1]);
+  runtime::print("to nobody %d\n", 1);
+  int full = ::open("/dev/full", O_WRONLY);
+  if (full >= 0) {
+    ::dup2(full, 1);
+    ::close(full);
+    runtime::print("to a full device %s\n", longText(10000));
+  }
+  ::close(1);
+  runtime::print("to a closed descriptor\n");
+  ::dup2(saved, 1);
+  ::close(saved);
+  SUCCEED();
+}
+
+}  // namespace

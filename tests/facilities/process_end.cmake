@@ -1,0 +1,20 @@
+# Runs the process-end program (under the emulator, if any) and fails unless
+# it ends at once with status 0 and an empty standard error.
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -P process_end.cmake
+set(patience 30)  # seconds: far below the program's hour-long sleep
+execute_process(
+  COMMAND ${EMULATOR} ${PROGRAM}
+  RESULT_VARIABLE status
+  OUTPUT_VARIABLE output
+  ERROR_VARIABLE errors
+  TIMEOUT ${patience})
+message(STATUS "standard output: ${output}")
+if(NOT status STREQUAL "0")
+  message(FATAL_ERROR "expected status 0, got '${status}'; standard error: ${errors}")
+endif()
+if(NOT errors STREQUAL "")
+  message(FATAL_ERROR "expected nothing on standard error, got: ${errors}")
+endif()
+if(NOT output MATCHES "main returns with 4 tasks live")
+  message(FATAL_ERROR "expected the program to report 4 live tasks before returning")
+endif()

@@ -1,0 +1,115 @@
+#pragma once
+// Shared by the facility tests: running a scenario under many schedules, and
+// waiting for ended tasks to leave the live count.
+//
+// Under schedule exploration (CONC_EXPLORING) forEachSchedule() runs the
+// scenario once per seed, each seed a different interleaving, and names the
+// seed of the first one that fails; CONC_SEED=<seed> in the environment runs
+// only that seed, to replay it.  The other builds have the operating system
+// choose the interleaving, so a few runs are all that repetition buys there.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+
+#ifdef CONC_EXPLORING
+#include "runtime/exploration.hpp"
+#endif
+
+namespace facilities {
+
+#ifdef CONC_EXPLORING
+inline constexpr bool exploring = true;
+#else
+inline constexpr bool exploring = false;
+#endif
+
+#ifdef CONC_THREAD_PER_TASK
+inline constexpr bool threadPerTask = true;
+#else
+inline constexpr bool threadPerTask = false;
+#endif
+
+// 32-bit builds have a tenth of the address space for task stacks.
+inline constexpr bool narrowAddresses = sizeof(void*) == 4;
+
+inline constexpr int defaultSeeds = 300;
+inline constexpr int ordinaryRuns = 3;
+
+template <class Scenario>
+void forEachSchedule(Scenario scenario, [[maybe_unused]] int seeds = defaultSeeds) {
+#ifdef CONC_EXPLORING
+  std::uint64_t first = 1;
+  std::uint64_t last = static_cast<std::uint64_t>(seeds);
+  if (const char* replay = std::getenv("CONC_SEED")) {
+    first = last = std::strtoull(replay, nullptr, 10);
+  }
+  for (std::uint64_t seed = first; seed <= last; ++seed) {
+    runtime::exploration::reseed(seed);
+    SCOPED_TRACE("exploration seed " + std::to_string(seed) + " (replay with CONC_SEED=" + std::to_string(seed) + ")");
+    scenario();
+    if (::testing::Test::HasFailure()) {
+      return;
+    }
+  }
+#else
+  for (int run = 0; run < ordinaryRuns && !::testing::Test::HasFailure(); ++run) {
+    scenario();
+  }
+#endif
+}
+
+// Gives other tasks a chance to run; the calling task may be thread-bound,
+// for which a short sleep is kinder than spinning.
+inline void letOthersRun() {
+  if constexpr (exploring) {
+    runtime::yield();
+  } else {
+    runtime::sleepFor(std::chrono::microseconds(200));
+  }
+}
+
+// A task that has ended may still be counted for a moment after whoever
+// synchronised with it has moved on; this waits, within a generous bound,
+// for the live count to come down to `expected`, and returns the last count.
+inline int waitForLiveTasks(int expected) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int live = runtime::liveTasks();
+  while (live > expected && std::chrono::steady_clock::now() < giveUp) {
+    letOthersRun();
+    live = runtime::liveTasks();
+  }
+  return live;
+}
+
+// Waits, within a generous bound, until `condition` holds; returns whether it did.
+template <class Condition>
+bool eventually(Condition condition) {
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= giveUp) {
+      return false;
+    }
+    letOthersRun();
+  }
+  return true;
+}
+
+// Gives a step that must not happen yet every chance to happen anyway.
+inline void giveEveryChance() {
+  if constexpr (exploring) {
+    for (int i = 0; i < 50; ++i) {
+      runtime::yield();
+    }
+  } else {
+    runtime::sleepFor(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace facilities

@@ -1,0 +1,169 @@
+// Tasks: start runs the body with its captures, yield lets the others run,
+// and the live count follows tasks from start to end.
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/wait_group.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+using facilities::forEachSchedule;
+using facilities::waitForLiveTasks;
+
+TEST(Task, RunsItsBodyAndSeesWhatTheStarterDidBefore) {
+  forEachSchedule([] {
+    auto numbers = std::make_shared<runtime::Channel<int>>(1);
+    auto writtenBeforeStart = std::make_shared<int>(0);  // deliberately not atomic
+    *writtenBeforeStart = 41;
+    runtime::start([numbers, writtenBeforeStart] { numbers->send(*writtenBeforeStart + 1); });
+    EXPECT_EQ(std::optional<int>(42), numbers->receive());
+  });
+}
+
+TEST(Task, CapturesAreDestroyedBeforeTheTaskStopsCounting) {
+  ASSERT_EQ(1, waitForLiveTasks(1));
+  forEachSchedule([] {
+    struct Tracker {
+      explicit Tracker(std::shared_ptr<std::atomic<bool>> destroyed) : destroyed(std::move(destroyed)) {}
+      ~Tracker() { destroyed->store(true); }
+      std::shared_ptr<std::atomic<bool>> destroyed;
+    };
+    auto destroyed = std::make_shared<std::atomic<bool>>(false);
+    auto tracker = std::make_shared<Tracker>(destroyed);
+    auto ran = std::make_shared<runtime::WaitGroup>();
+    ran->add(1);
+    // From here on the task's capture is the tracker's only owner.
+    runtime::start([ran, tracker = std::move(tracker)] { ran->done(); });
+    ran->wait();
+    EXPECT_EQ(1, waitForLiveTasks(1));
+    EXPECT_TRUE(destroyed->load());
+  });
+}
+
+// More tasks than processors spin until all of them have arrived: that ends
+// only if yield lets the waiting ones step aside for those not yet arrived.
+TEST(Task, YieldLetsTheOtherTasksRun) {
+  forEachSchedule([] {
+    const int tasks = static_cast<int>(std::max(2u, std::thread::hardware_concurrency())) * 4;
+    struct Shared {
+      std::atomic<int> arrived{0};
+      std::atomic<int> sawEveryone{0};
+      runtime::WaitGroup finished;
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->finished.add(tasks);
+    for (int i = 0; i < tasks; ++i) {
+      runtime::start([shared, tasks] {
+        shared->arrived.fetch_add(1);
+        auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (shared->arrived.load() < tasks && std::chrono::steady_clock::now() < giveUp) {
+          runtime::yield();
+        }
+        if (shared->arrived.load() == tasks) {
+          shared->sawEveryone.fetch_add(1);
+        }
+        shared->finished.done();
+      });
+    }
+    shared->finished.wait();
+    EXPECT_EQ(tasks, shared->sawEveryone.load());
+  });
+}
+
+// Guards the harness itself: if reseeding stopped changing the schedule,
+// every exploring test would quietly check a single interleaving.
+TEST(Task, ExplorationTriesDifferentInterleavings) {
+  if constexpr (!facilities::exploring) {
+    GTEST_SKIP() << "the operating system picks the interleaving here";
+  }
+  std::set<std::string> interleavings;
+  forEachSchedule([&] {
+    auto trace = std::make_shared<std::string>();  // one thread under exploration
+    auto finished = std::make_shared<runtime::WaitGroup>();
+    finished->add(2);
+    for (char name : {'a', 'b'}) {
+      runtime::start([trace, finished, name] {
+        for (int step = 0; step < 3; ++step) {
+          trace->push_back(name);
+          runtime::yield();
+        }
+        finished->done();
+      });
+    }
+    finished->wait();
+    interleavings.insert(*trace);
+  });
+  EXPECT_GE(interleavings.size(), 5u);
+}
+
+TEST(Task, TasksStartTasks) {
+  forEachSchedule([] {
+    constexpr int depth = 5;  // a binary tree of 2^(depth+1) - 1 tasks
+    struct Shared {
+      runtime::WaitGroup finished;
+      std::atomic<int> ran{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    struct Grow {
+      static void from(std::shared_ptr<Shared> shared, int level) {
+        shared->ran.fetch_add(1);
+        if (level < depth) {
+          shared->finished.add(2);
+          runtime::start([shared, level] { from(shared, level + 1); });
+          runtime::start([shared, level] { from(shared, level + 1); });
+        }
+        shared->finished.done();
+      }
+    };
+    shared->finished.add(1);
+    runtime::start([shared] { Grow::from(shared, 0); });
+    shared->finished.wait();
+    EXPECT_EQ((1 << (depth + 1)) - 1, shared->ran.load());
+  });
+}
+
+// Tasks block on a channel until released a batch at a time; the count must
+// include every blocked task and drop as each batch ends.
+TEST(Task, TheLiveCountRisesWithStartsAndFallsAsTasksEnd) {
+  ASSERT_EQ(1, waitForLiveTasks(1));
+  EXPECT_EQ(1, runtime::liveTasks());
+  forEachSchedule([] {
+    constexpr int batches = 3;
+    constexpr int perBatch = 4;
+    struct Shared {
+      runtime::Channel<int> release{0};
+      runtime::WaitGroup ended;
+    };
+    auto shared = std::make_shared<Shared>();
+    for (int i = 1; i <= batches * perBatch; ++i) {
+      runtime::start([shared] {
+        shared->release.receive();
+        shared->ended.done();
+      });
+      EXPECT_EQ(1 + i, runtime::liveTasks());
+    }
+    for (int batch = batches - 1; batch >= 0; --batch) {
+      shared->ended.add(perBatch);
+      for (int i = 0; i < perBatch; ++i) {
+        shared->release.send(i);
+      }
+      shared->ended.wait();
+      EXPECT_EQ(1 + batch * perBatch, waitForLiveTasks(1 + batch * perBatch));
+    }
+  });
+  EXPECT_EQ(1, waitForLiveTasks(1));
+}
+
+}  // namespace

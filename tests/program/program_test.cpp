@@ -1,0 +1,88 @@
+// The program from the outside, on both task layers: what it prints, when,
+// and that nothing about its surroundings makes it fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "child_process.hpp"
+#include "expected_output.hpp"
+
+namespace program_test {
+namespace {
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+
+const Program programs[] = {
+    {"lightweight", CONC_PROGRAM_PATH},
+    {"threads", CONC_THREADS_PROGRAM_PATH},
+};
+
+struct Scenario {
+  const char* name;
+  std::vector<std::string> arguments;
+  StandardOutput standardOutput = StandardOutput::Captured;
+  bool singleProcessor = false;
+};
+
+// One processor is where a runtime that spins, or waits for a second worker,
+// stalls; arguments that look like options or formats must be ignored; output
+// that cannot be delivered must not change the exit status or reach stderr.
+const Scenario scenarios[] = {
+    {"Plain", {}},
+    {"OneProcessor", {}, StandardOutput::Captured, true},
+    {"HelpArgument", {"--help"}},
+    {"SeveralArguments", {"x y", "-", "--", "%d%s%n"}},
+    {"StandardOutputClosed", {}, StandardOutput::Closed},
+    {"StandardOutputClosedOneProcessor", {}, StandardOutput::Closed, true},
+    {"StandardOutputBrokenPipe", {}, StandardOutput::BrokenPipe},
+    {"StandardOutputFull", {}, StandardOutput::FullDevice},
+};
+
+// The timer task sleeps this long between printing line 2 and handing over line 3.
+constexpr std::chrono::milliseconds timerDelay(50);
+
+void PrintTo(const Program& program, std::ostream* stream) { *stream << program.name; }
+void PrintTo(const Scenario& scenario, std::ostream* stream) { *stream << scenario.name; }
+
+class ProgramRun : public testing::TestWithParam<std::tuple<Program, Scenario>> {};
+
+TEST_P(ProgramRun, PrintsTheFiveLinesAndExitsCleanly) {
+  const auto& [program, scenario] = GetParam();
+  Launch launch{commandFor(program.path, scenario.arguments), {}, scenario.standardOutput, scenario.singleProcessor};
+  SCOPED_TRACE("replay: " + replayCommand(launch));
+  Outcome outcome = run(launch);
+
+  EXPECT_TRUE(outcome.exitedWithZero()) << outcome.describeStatus();
+  EXPECT_EQ(outcome.standardError, "") << "standard error:\n" << showOutput(outcome.standardError);
+  if (scenario.standardOutput != StandardOutput::Captured) {
+    return;
+  }
+  std::string problems;
+  for (const std::string& problem : outputProblems(outcome.standardOutput)) {
+    problems += "  " + problem + "\n";
+  }
+  EXPECT_EQ(problems, "") << "standard output:\n" << showOutput(outcome.standardOutput);
+  if (outcome.lines.size() >= 3) {
+    // The longest the program can have waited between the two writes; a
+    // reader held up by a busy machine makes it longer, never shorter.
+    auto longestPossibleWait = outcome.lines[2].writtenBy - outcome.lines[1].notWrittenBefore;
+    EXPECT_GE(longestPossibleWait, timerDelay)
+        << "line 3 was written at most "
+        << std::chrono::duration_cast<std::chrono::microseconds>(longestPossibleWait).count() << " us after line 2";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ProgramRun, testing::Combine(testing::ValuesIn(programs), testing::ValuesIn(scenarios)),
+                         [](const testing::TestParamInfo<ProgramRun::ParamType>& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
+}  // namespace
+}  // namespace program_test
