@@ -28,8 +28,8 @@ def main():
     # argv: OUTPUT PEAK_MEMORY RUNS NAME=COMMAND... (a command is split on spaces)
     output, peak_memory, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
     commands = {}
-    for spec in sys.argv[4:]:
-        name, command = spec.split("=", 1)
+    for entry in sys.argv[4:]:
+        name, command = entry.split("=", 1)
         commands[name] = command.split()
     samples = {name: [] for name in commands}
     failures = {name: 0 for name in commands}

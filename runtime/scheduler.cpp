@@ -436,7 +436,9 @@ class Scheduler {
       // only for work.
       if (!timers_.empty() && !timerWatcher_) {
         timerWatcher_ = true;
-        idle_.wait_until(lock, timers_.front().deadline);
+        // A copy: the heap may move while the lock is released.
+        Clock::time_point deadline = timers_.front().deadline;
+        idle_.wait_until(lock, deadline);
         timerWatcher_ = false;
         // If it leaves with work, another sleeper must take over the watch.
         if (!timers_.empty()) {

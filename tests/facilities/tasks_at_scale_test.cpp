@@ -11,22 +11,23 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool threadSanitizer = true;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitizer = true;
 #elif defined(__has_feature)
-constexpr bool threadSanitizer = __has_feature(thread_sanitizer);
+constexpr bool sanitizer = __has_feature(thread_sanitizer) || __has_feature(address_sanitizer);
 #else
-constexpr bool threadSanitizer = false;
+constexpr bool sanitizer = false;
 #endif
 
 // A thread per task costs an OS thread each; ThreadSanitizer keeps mappings
-// of its own for every task and runs out of them near 10,000; and 32-bit
-// builds have a tenth of the address space for stacks.
+// of its own for every task and runs out of them near 10,000, and the leak
+// checker's list of task stacks to scan grows slow to search long before
+// 100,000; 32-bit builds have a tenth of the address space for stacks.
 int taskCount() {
   if (facilities::threadPerTask) {
     return 200;
   }
-  if (threadSanitizer) {
+  if (sanitizer) {
     return 1'000;
   }
   if (facilities::exploring || facilities::narrowAddresses) {
