@@ -37,8 +37,9 @@ class StackPool {
   // Half of the kernel's default cap, leaving the rest to the heap and others.
   static constexpr std::size_t guardedBudget = 16384;
   static constexpr std::size_t stacksPerSlab = 64;
-  // Guarded stacks kept for reuse; beyond this they are unmapped at once.
-  static constexpr std::size_t mostPooledGuarded = 1024;
+  // Every guarded stack is kept for reuse until releaseAll(): unmapping one
+  // and mapping the next costs far more than the memory it holds.
+  static constexpr std::size_t mostPooledGuarded = guardedBudget;
 
   Stack mapGuarded();
   Stack cutFromSlab();
