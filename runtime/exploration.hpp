@@ -15,6 +15,5 @@
 namespace runtime::exploration {
 
 void reseed(std::uint64_t seed);
-std::uint64_t seed();
 
 }  // namespace runtime::exploration

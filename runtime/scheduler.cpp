@@ -209,7 +209,6 @@ class Scheduler {
     seed_ = seed;
     random_.seed(seed);
   }
-  std::uint64_t seed() const { return seed_; }
 
   // Acts on what the task that just switched out asked for.
   void settle(Worker& worker, Task& task) {
@@ -648,7 +647,6 @@ void collect() {
 namespace exploration {
 
 void reseed(std::uint64_t seed) { scheduler().reseed(seed); }
-std::uint64_t seed() { return scheduler().seed(); }
 
 }  // namespace exploration
 
