@@ -26,7 +26,10 @@
 // choice at every switch point picks which runnable task goes next; sleeping
 // tasks wake in virtual time, so a seed fixes the whole run.
 #include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,6 +67,7 @@ struct Task {
   Task* previous = nullptr;              // run queue links
   Task* next = nullptr;
   bool threadBound = false;
+  bool mainTask = false;  // runs only on the main thread
 };
 
 namespace detail {
@@ -81,20 +85,29 @@ using detail::StackPool;
 using Clock = std::chrono::steady_clock;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::size_t stackSize = 512 * 1024;  // sanitizers grow every frame
+#define CONC_SANITIZING 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr std::size_t stackSize = 512 * 1024;
-#else
-constexpr std::size_t stackSize = 64 * 1024;
+#define CONC_SANITIZING 1
 #endif
-#else
-constexpr std::size_t stackSize = 64 * 1024;
 #endif
+#if defined(CONC_SANITIZING)
+constexpr bool sanitizing = true;
+#else
+constexpr bool sanitizing = false;
+#endif
+
+// Sanitizers grow every frame.
+constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;
 
 // How often a worker serves the back of its queue and the shared queue before
 // the front of its own, so that a stream of wakes cannot starve them.
 constexpr unsigned fairnessInterval = 61;
+// Worker threads run only the loop: a small stack fits a tight address-space
+// limit.
+constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
+// After a refused thread, how many demands for one pass before the next try.
+constexpr unsigned refusalPatience = 256;
 // How many rounds an idle worker looks for work before it sleeps.
 constexpr int spinRounds = 32;
 
@@ -112,6 +125,10 @@ struct Worker {
   // Set with every push to the public queue, cleared when its owner takes the
   // queue back: a hint that spares the owner the lock.
   std::atomic<bool> publicMayHold{false};
+  // The main worker only: the main task, once runnable.  Whoever makes it
+  // runnable stores it; only the main worker takes it.
+  std::atomic<Task*> mainTaskReady{nullptr};
+  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
   // Only the worker itself uses these.
   RunQueue<Task> ownQueue;
   Task* justYielded = nullptr;
@@ -136,6 +153,15 @@ struct LaterFirst {
   thread_local Worker* worker = nullptr;
   return worker;
 }
+
+// Whether this thread has been asked whether it is the main thread, which
+// becomes a worker the first time it uses the runtime.
+[[gnu::noinline]] bool& threadLookedUp() {
+  thread_local bool lookedUp = false;
+  return lookedUp;
+}
+
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
 
 struct ThreadBoundTask : Task {
   ThreadBoundTask() { threadBound = true; }
@@ -166,25 +192,30 @@ class Scheduler {
     std::uint64_t seed = 0;
     if (explorationRequestedAtStart(seed)) {
       startExploration(seed);
+      return;
+    }
+    // The list is complete before any worker runs, and never changes; the
+    // first record is the main thread's.
+    for (int i = processorCount(); i > 0; --i) {
+      workers_.push_back(std::make_unique<Worker>());
     }
   }
 
   StackPool stacks{stackSize};
   std::atomic<int> live{1};
 
-  void startWorkersOnce() {
-    if (detail::exploring) {
-      return;
-    }
-    std::call_once(workersStarted_, [this] {
-      // The list is complete before any worker runs, and never changes.
-      for (int i = processorCount(); i > 0; --i) {
-        workers_.push_back(std::make_unique<Worker>());
-      }
-      for (auto& worker : workers_) {
-        std::thread([this, &worker = *worker] { runWorker(worker); }).detach();
-      }
-    });
+  // The main thread becomes the main worker: its code so far is the main
+  // task, and a loop on a stack of its own runs other tasks while that
+  // task waits.  Called once, on the main thread.
+  Worker* adoptMainThread() {
+    Worker& worker = *workers_.front();
+    auto* mainTask = new Task;
+    mainTask->mainTask = true;
+    detail::adoptCurrentContext(mainTask->context);
+    worker.running = mainTask;
+    Stack loopStack = stacks.acquire();
+    detail::makeContext(worker.loop, loopStack.bottom, loopStack.top(), &Scheduler::mainLoopEntry, &worker);
+    return &worker;
   }
 
   void makeRunnable(Task& task, Where where) {
@@ -192,9 +223,14 @@ class Scheduler {
       runnable_.push_back(&task);
       return;
     }
+    if (task.mainTask) {
+      readyMainTask(task);
+      return;
+    }
     Worker* worker = currentWorker();
     if (worker != nullptr && !someWorkerIdle()) {
       push(worker->ownQueue, task, where);
+      startThreadIfNeeded();
       return;
     }
     if (worker != nullptr) {
@@ -207,6 +243,7 @@ class Scheduler {
       sharedHint_.store(true, std::memory_order_relaxed);
     }
     wakeWorkerIfNeeded();
+    startThreadIfNeeded();
   }
 
   Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
@@ -259,8 +296,10 @@ class Scheduler {
     }
     // The pick that is due to serve the neglected queues is the loop's, and
     // so is taking back the public queue.
+    // The main task must never enter a queue, and waits for no other.
     if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
-        worker.publicMayHold.load(std::memory_order_relaxed)) {
+        worker.publicMayHold.load(std::memory_order_relaxed) || worker.running->mainTask ||
+        worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
       return false;
     }
     ++worker.picks;
@@ -315,6 +354,73 @@ class Scheduler {
     wakeWorkerIfNeeded();
   }
 
+  // The main worker learns of its main task like of any work: it checks after
+  // announcing that it sleeps, the waker checks for that after its store.
+  void readyMainTask(Task& task) {
+    Worker& mainWorker = *workers_.front();
+    mainWorker.mainTaskReady.store(&task);
+    if (mainWorker.sleeping.load()) {
+      std::lock_guard lock(mutex_);
+      idle_.notify_all();
+    }
+  }
+
+  // The main task, unless it has only just yielded and other work waits.
+  Task* takeMainTask(Worker& worker, Task* otherwise) {
+    Task* main = worker.mainTaskReady.load(std::memory_order_relaxed);
+    if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
+      return otherwise;
+    }
+    worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
+    if (otherwise != nullptr) {
+      makeRunnable(*otherwise, Where::Front);
+    }
+    return main;
+  }
+
+  // A worker thread starts when work waits and no worker is idle or looking
+  // for it, up to one per processor besides the main thread.  A thread the
+  // system refuses is no error: the workers there are run everything, and
+  // only every refusalPatience-th later demand tries again.
+  void startThreadIfNeeded() {
+    if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {
+      return;
+    }
+    std::unique_lock lock(startMutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      return;  // another thread is starting one
+    }
+    int started = threadsStarted_.load(std::memory_order_relaxed);
+    if (started + 1 >= static_cast<int>(workers_.size()) ||
+        (refusals_ > 0 && ++demandsSinceRefusal_ % refusalPatience != 0)) {
+      return;
+    }
+    Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
+    // It is looking for work from now on, so that the next demand waits for it.
+    spinningWorkers_.fetch_add(1);
+    if (startThread(worker)) {
+      threadsStarted_.store(started + 1, std::memory_order_relaxed);
+    } else {
+      spinningWorkers_.fetch_sub(1);
+      ++refusals_;
+    }
+  }
+
+  bool startThread(Worker& worker) {
+    pthread_attr_t attributes;
+    if (::pthread_attr_init(&attributes) != 0) {
+      return false;
+    }
+    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
+    pthread_t thread;
+    int error = ::pthread_create(&thread, &attributes, &Scheduler::threadEntry, &worker);
+    ::pthread_attr_destroy(&attributes);
+    return error == 0;
+  }
+
+  static void* threadEntry(void* argument);
+
   // Tasks went public for a worker that was idle then; once none is, the
   // owner takes them back behind its own, where it serves them in turn.
   // Left public, the front of its own queue would come first for ever.
@@ -357,10 +463,14 @@ class Scheduler {
   void fireDueTimers(Clock::time_point until) {
     while (!timers_.empty() && timers_.front().deadline <= until) {
       std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
+      Task& task = *timers_.back().task;
       if (detail::exploring) {
-        runnable_.push_back(timers_.back().task);
+        runnable_.push_back(&task);
+      } else if (task.mainTask) {
+        workers_.front()->mainTaskReady.store(&task);
+        idle_.notify_all();
       } else {
-        shared_.pushBack(*timers_.back().task);
+        shared_.pushBack(task);
       }
       timers_.pop_back();
     }
@@ -454,12 +564,18 @@ class Scheduler {
     if (task == nullptr) {
       task = steal(worker);
     }
+    if (&worker == workers_.front().get()) {
+      task = takeMainTask(worker, task);
+    }
     worker.justYielded = nullptr;
     return task;
   }
 
-  Task* waitForWork(Worker& worker) {
-    spinningWorkers_.fetch_add(1);
+  // A worker just started is already counted as spinning.
+  Task* waitForWork(Worker& worker, bool alreadySpinning = false) {
+    if (!alreadySpinning) {
+      spinningWorkers_.fetch_add(1);
+    }
     for (int round = 0; round < spinRounds; ++round) {
       if (Task* task = findWork(worker)) {
         spinningWorkers_.fetch_sub(1);
@@ -471,8 +587,17 @@ class Scheduler {
 
     std::unique_lock lock(mutex_);
     sleepingWorkers_.fetch_add(1);
+    worker.sleeping.store(true);
     for (;;) {
+      // After the shared queue: firing the timers may make the main task runnable.
       Task* task = takeSharedLocked();
+      if (Task* main = worker.mainTaskReady.exchange(nullptr)) {
+        if (task != nullptr) {
+          shared_.pushFront(*task);
+          sharedHint_.store(true, std::memory_order_relaxed);
+        }
+        task = main;
+      }
       if (task == nullptr) {
         task = takeOwn(worker);
       }
@@ -480,6 +605,7 @@ class Scheduler {
         task = steal(worker);
       }
       if (task != nullptr) {
+        worker.sleeping.store(false, std::memory_order_relaxed);
         sleepingWorkers_.fetch_sub(1);
         return task;
       }
@@ -501,19 +627,22 @@ class Scheduler {
     }
   }
 
-  void runWorker(Worker& worker) {
-    detail::adoptCurrentContext(worker.loop);
-    currentWorker() = &worker;
+  [[noreturn]] void runLoop(Worker& worker, Task* task) {
     for (;;) {
-      Task* task = findWork(worker);
+      if (task == nullptr) {
+        task = findWork(worker);
+      }
       if (task == nullptr) {
         task = waitForWork(worker);
       }
       run(worker, *task);
       shareOwnQueue(worker);
       reclaimPublicQueue(worker);
+      task = nullptr;
     }
   }
+
+  static void mainLoopEntry(void* argument);
 
   void startExploration(std::uint64_t seed) {
     detail::exploring = true;
@@ -555,7 +684,10 @@ class Scheduler {
   }
 
   std::vector<std::unique_ptr<Worker>> workers_;
-  std::once_flag workersStarted_;
+  std::atomic<int> threadsStarted_{0};
+  std::mutex startMutex_;  // guards the two below
+  unsigned refusals_ = 0;
+  unsigned demandsSinceRefusal_ = 0;
 
   std::mutex mutex_;  // guards the shared queue, the timers and the watch
   std::condition_variable idle_;
@@ -579,6 +711,25 @@ Scheduler& scheduler() {
   return *instance;
 }
 
+void Scheduler::mainLoopEntry(void* argument) {
+  detail::enterContext();
+  auto& worker = *static_cast<Worker*>(argument);
+  // The main task switched here first; settle it as if it came back.
+  Task& first = *worker.running;
+  worker.running = nullptr;
+  scheduler().settle(worker, first);
+  scheduler().runLoop(worker, nullptr);
+}
+
+void* Scheduler::threadEntry(void* argument) {
+  auto& worker = *static_cast<Worker*>(argument);
+  detail::adoptCurrentContext(worker.loop);
+  currentWorker() = &worker;
+  threadLookedUp() = true;
+  Scheduler& tasks = scheduler();
+  tasks.runLoop(worker, tasks.waitForWork(worker, true));
+}
+
 void Scheduler::explorationEntry(void* argument) {
   detail::enterContext();
   auto& worker = *static_cast<Worker*>(argument);
@@ -587,6 +738,21 @@ void Scheduler::explorationEntry(void* argument) {
   worker.running = nullptr;
   scheduler().settle(worker, first);
   scheduler().explore(worker);
+}
+
+// The calling thread's worker, if it is one.  The main thread becomes one
+// the first time it asks; other threads that are not workers are
+// thread-bound.
+Worker* thisWorker() {
+  Scheduler& tasks = scheduler();  // under exploration, this makes the calling thread a worker
+  Worker*& worker = currentWorker();
+  if (worker == nullptr && !threadLookedUp()) {
+    threadLookedUp() = true;
+    if (!detail::exploring && onMainThread()) {
+      worker = tasks.adoptMainThread();
+    }
+  }
+  return worker;
 }
 
 // Switches from the running lightweight task to its worker's loop.
@@ -640,7 +806,7 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
 void launch(Task* task) {
   Scheduler& tasks = scheduler();
   tasks.live.fetch_add(1, std::memory_order_relaxed);
-  tasks.startWorkersOnce();
+  thisWorker();  // the main thread's first start makes it a worker
   tasks.makeRunnable(*task, Where::Front);
   switchPoint();
 }
@@ -654,8 +820,7 @@ void explorationSwitch() {
 }  // namespace detail
 
 Task& currentTask() {
-  scheduler();  // under exploration, this makes the calling thread a worker
-  Worker* worker = currentWorker();
+  Worker* worker = thisWorker();
   return worker != nullptr ? *worker->running : threadTask();
 }
 
@@ -681,7 +846,7 @@ void unpark(Task& task) {
 }
 
 void yield() {
-  Worker* worker = currentWorker();
+  Worker* worker = thisWorker();
   if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
   } else if (worker == nullptr || !scheduler().yieldDirectly(*worker)) {

@@ -1,6 +1,7 @@
 // The program from the outside, on both task layers: what it prints, when,
 // and that nothing about its surroundings makes it fail.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ostream>
@@ -83,6 +84,68 @@ INSTANTIATE_TEST_SUITE_P(, ProgramRun, testing::Combine(testing::ValuesIn(progra
                          [](const testing::TestParamInfo<ProgramRun::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// A runtime needs no thread besides the main one to be right: when the system
+// refuses threads, the program prints the same five lines and exits cleanly.
+// The limits apply to the child alone, through the util-linux tools; a limit
+// on processes binds only a user without privileges, so the child becomes
+// one (nobody) when we are root.
+struct Refusal {
+  const char* name;
+  std::vector<std::string> limit;  // the prlimit option
+  bool asAnotherUser;
+  bool singleProcessor;
+};
+
+const Refusal refusals[] = {
+    {"OneProcessPerUser", {"--nproc=1:1"}, true, false},
+    {"OneProcessPerUserOneProcessor", {"--nproc=1:1"}, true, true},
+    {"TwoProcessesPerUser", {"--nproc=2:2"}, true, false},
+    {"TwoProcessesPerUserOneProcessor", {"--nproc=2:2"}, true, true},
+    {"AddressSpace16MiB", {"--as=16777216"}, false, false},
+    {"AddressSpace16MiBOneProcessor", {"--as=16777216"}, false, true},
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* stream) { *stream << refusal.name; }
+
+const std::vector<std::string> unprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+
+class RefusedThreads : public testing::TestWithParam<Refusal> {};
+
+INSTANTIATE_TEST_SUITE_P(, RefusedThreads, testing::ValuesIn(refusals),
+                         [](const testing::TestParamInfo<Refusal>& info) { return std::string(info.param.name); });
+
+TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
+  const Refusal& refusal = GetParam();
+  bool emulated = commandFor("").size() > 1;
+  if (emulated && !refusal.asAnotherUser) {
+    GTEST_SKIP() << "the emulator itself needs more address space than the limit";
+  }
+  std::vector<std::string> command = {"/usr/bin/prlimit"};
+  command.insert(command.end(), refusal.limit.begin(), refusal.limit.end());
+  if (refusal.asAnotherUser && ::geteuid() == 0) {
+    std::vector<std::string> probeCommand = unprivileged;
+    probeCommand.push_back("/bin/true");
+    Outcome probe = run(Launch{probeCommand, {}});
+    if (!probe.exitedWithZero()) {
+      GTEST_SKIP() << "cannot run a child as an unprivileged user here: " << probe.standardError;
+    }
+    command.insert(command.end(), unprivileged.begin(), unprivileged.end());
+  }
+  for (const std::string& word : commandFor(CONC_PROGRAM_PATH)) {
+    command.push_back(word);
+  }
+  Launch launch{command, {}, StandardOutput::Captured, refusal.singleProcessor};
+  SCOPED_TRACE("replay: " + replayCommand(launch));
+  Outcome outcome = run(launch);
+  EXPECT_TRUE(outcome.exitedWithZero()) << outcome.describeStatus();
+  EXPECT_EQ(outcome.standardError, "") << "standard error:\n" << showOutput(outcome.standardError);
+  std::string problems;
+  for (const std::string& problem : outputProblems(outcome.standardOutput)) {
+    problems += "  " + problem + "\n";
+  }
+  EXPECT_EQ(problems, "") << "standard output:\n" << showOutput(outcome.standardOutput);
+}
 
 }  // namespace
 }  // namespace program_test
