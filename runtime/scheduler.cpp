@@ -1,151 +1,46 @@
-// The lightweight task layer.
+// The worker loop and its queues.
 //
-// Tasks are contexts on pooled stacks, run by one worker thread per processor
-// in the affinity mask.  Each worker has a run queue of its own: a task that
-// one of its tasks starts or wakes goes to the front, so that trees of tasks
-// unfold depth first and a woken task runs while its data is still in cache;
-// a task that yields goes to the back, behind the others.  While every other
-// worker is busy, that queue is the worker's alone and costs no atomic
-// operation; once another worker is idle, new work goes to the worker's
-// public queue instead, where the idle one can steal it, and the worker moves
-// half of its own queue there too each time it switches tasks.  Tasks started
-// or woken by threads that are not workers (the main task) go to a shared
-// queue, and so do sleeping tasks whose deadline has passed.  A worker with
-// nothing to run takes from the shared queue, then steals the oldest public
-// task of another worker, spins briefly, and then sleeps until work arrives;
-// one sleeping worker waits for the earliest deadline.
+// Every worker, the main thread included, runs the same loop: take a task,
+// run it until it switches out, act on what it asked for, share or take
+// back work.  Each worker has a queue of its own: a task that one of its
+// tasks starts or wakes goes to the front, so that trees of tasks unfold depth
+// first and a woken task runs while its data is still in cache; a task that
+// yields goes to the back, behind the others.  While every other worker is
+// busy, that queue is the worker's alone and costs no atomic operation; once
+// another worker is idle, new work goes to the worker's public queue instead,
+// where the idle one can steal it, and the worker moves half of its own
+// queue there too each time it switches tasks; once none is idle, the worker
+// takes its public queue back.  Tasks started or woken by threads that are
+// not workers go to the shared queue, and so do sleeping tasks whose deadline
+// has passed.  Every 61st pick serves, in rotation, the shared queue, the
+// public queue and the oldest task of the own queue first, so nothing starves.
 //
-// A task leaves its worker only through switchOut(), which records what is to
-// become of it (After) and switches to the worker's loop.  The loop acts on
-// the record only once the task is off its stack, so no worker can resume a
-// task that is still running.  The main task, and any thread that is not a
-// worker, is thread-bound: it blocks its own thread when it parks.
-//
-// Under schedule exploration (exploration_mode.cpp) the same code runs every
-// task, the main task included, on the main thread, and a seeded random
-// choice at every switch point picks which runnable task goes next; sleeping
-// tasks wake in virtual time, so a seed fixes the whole run.
+// The main thread becomes the main worker when it first uses the runtime:
+// its code so far is the main task, which runs only there; while it waits,
+// the main thread runs the loop on a stack of its own.  Threads other than
+// the main one that are not workers are thread-bound: they block their own
+// thread when they park.
+#include "scheduler.hpp"
+
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <new>
-#include <random>
 #include <thread>
-#include <vector>
 
 #include "collect.hpp"
-#include "context.hpp"
-#include "exploration.hpp"
-#include "fault.hpp"
 #include "parking.hpp"
-#include "run_queue.hpp"
 #include "sleep.hpp"
-#include "stack_pool.hpp"
-#include "task.hpp"
-#include "wake_word.hpp"
 
 namespace runtime {
-
-struct Task {
-  detail::Context context;
-  detail::WakeWord wake;
-  detail::TaskEntry entry = nullptr;
-  void* closure = nullptr;
-  std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
-  detail::Stack stack;                   // where this Task lives; empty when thread-bound
-  Task* previous = nullptr;              // run queue links
-  Task* next = nullptr;
-  bool threadBound = false;
-  bool mainTask = false;  // runs only on the main thread
-};
-
 namespace detail {
+
 bool exploring = false;
-}
-
-// Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
-bool explorationRequestedAtStart(std::uint64_t& seed);
-
-namespace {
-
-using detail::RunQueue;
-using detail::Stack;
-using detail::StackPool;
-using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CONC_SANITIZING 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CONC_SANITIZING 1
-#endif
-#endif
-#if defined(CONC_SANITIZING)
-constexpr bool sanitizing = true;
-#else
-constexpr bool sanitizing = false;
-#endif
-
-// Sanitizers grow every frame.
-constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;
-
-// How often a worker serves the back of its queue and the shared queue before
-// the front of its own, so that a stream of wakes cannot starve them.
-constexpr unsigned fairnessInterval = 61;
-// Worker threads run only the loop: a small stack fits a tight address-space
-// limit.
-constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
-// After a refused thread, how many demands for one pass before the next try.
-constexpr unsigned refusalPatience = 256;
-// How many rounds an idle worker looks for work before it sleeps.
-constexpr int spinRounds = 32;
-
-// What becomes of a task that has switched out to its worker's loop.
-enum class After { Yield, Park, Sleep, End };
-enum class Where { Front, Back };
-
-struct Worker {
-  detail::Context loop;
-  Task* running = nullptr;
-  After after = After::Yield;
-  Clock::time_point wakeAt;  // with After::Sleep
-  std::mutex publicMutex;
-  RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
-  // Set with every push to the public queue, cleared when its owner takes the
-  // queue back: a hint that spares the owner the lock.
-  std::atomic<bool> publicMayHold{false};
-  // The main worker only: the main task, once runnable.  Whoever makes it
-  // runnable stores it; only the main worker takes it.
-  std::atomic<Task*> mainTaskReady{nullptr};
-  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
-  // Only the worker itself uses these.
-  RunQueue<Task> ownQueue;
-  Task* justYielded = nullptr;
-  unsigned picks = 0;
-};
-
-struct Timer {
-  Clock::time_point deadline;
-  std::uint64_t order;  // equal deadlines fire in the order they were set
-  Task* task;
-};
-
-struct LaterFirst {
-  bool operator()(const Timer& a, const Timer& b) const {
-    return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
-  }
-};
 
 // Read through a function the compiler cannot inline, so that no thread's
 // address is kept across a switch after which the task runs on another thread.
@@ -180,564 +75,283 @@ int processorCount() {
   return std::max(1, CPU_COUNT(&processors));
 }
 
-void relaxProcessor() {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
-class Scheduler {
- public:
-  Scheduler() {
-    std::uint64_t seed = 0;
-    if (explorationRequestedAtStart(seed)) {
-      startExploration(seed);
-      return;
-    }
-    // The list is complete before any worker runs, and never changes; the
-    // first record is the main thread's.
-    for (int i = processorCount(); i > 0; --i) {
-      workers_.push_back(std::make_unique<Worker>());
-    }
-  }
-
-  StackPool stacks{stackSize};
-  std::atomic<int> live{1};
-
-  // The main thread becomes the main worker: its code so far is the main
-  // task, and a loop on a stack of its own runs other tasks while that
-  // task waits.  Called once, on the main thread.
-  Worker* adoptMainThread() {
-    Worker& worker = *workers_.front();
-    auto* mainTask = new Task;
-    mainTask->mainTask = true;
-    detail::adoptCurrentContext(mainTask->context);
-    worker.running = mainTask;
-    Stack loopStack = stacks.acquire();
-    detail::makeContext(worker.loop, loopStack.bottom, loopStack.top(), &Scheduler::mainLoopEntry, &worker);
-    return &worker;
-  }
-
-  void makeRunnable(Task& task, Where where) {
-    if (detail::exploring) {
-      runnable_.push_back(&task);
-      return;
-    }
-    if (task.mainTask) {
-      readyMainTask(task);
-      return;
-    }
-    Worker* worker = currentWorker();
-    if (worker != nullptr && !someWorkerIdle()) {
-      push(worker->ownQueue, task, where);
-      startThreadIfNeeded();
-      return;
-    }
-    if (worker != nullptr) {
-      std::lock_guard lock(worker->publicMutex);
-      push(worker->publicQueue, task, where);
-      worker->publicMayHold.store(true, std::memory_order_relaxed);
-    } else {
-      std::lock_guard lock(mutex_);
-      shared_.pushBack(task);
-      sharedHint_.store(true, std::memory_order_relaxed);
-    }
-    wakeWorkerIfNeeded();
-    startThreadIfNeeded();
-  }
-
-  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
-
-  void reseed(std::uint64_t seed) {
-    seed_ = seed;
-    random_.seed(seed);
-  }
-
-  // Acts on what the task that just switched out asked for.
-  void settle(Worker& worker, Task& task) {
-    switch (worker.after) {
-      case After::Yield:
-        makeRunnable(task, Where::Back);
-        worker.justYielded = &task;
-        break;
-      case After::Park:
-        if (task.wake.settleParked()) {
-          makeRunnable(task, Where::Front);
-        }
-        break;
-      case After::Sleep:
-        addTimer(worker.wakeAt, task);
-        break;
-      case After::End:
-        detail::destroyContext(task.context);
-        stacks.release(task.stack);
-        break;
-    }
-  }
-
-  void run(Worker& worker, Task& task) {
-    worker.running = &task;
-    detail::switchContext(worker.loop, task.context);
-    // Tasks may have yielded straight to one another meanwhile: the one that
-    // switched back is the one running now.
-    Task& last = *worker.running;
-    worker.running = nullptr;
-    settle(worker, last);
-  }
-
-  // Switches from the yielding task straight to the next in the worker's own
-  // queue, without a detour through the worker's loop.  Safe only because
-  // that queue is the worker's alone: no other worker can resume the task
-  // before its switch has saved it.  Declines when the loop has more to do:
-  // serve the shared queue and timers, or share work with an idle worker.
-  bool yieldDirectly(Worker& worker) {
-    if (detail::exploring) {
-      return false;
-    }
-    // The pick that is due to serve the neglected queues is the loop's, and
-    // so is taking back the public queue.
-    // The main task must never enter a queue, and waits for no other.
-    if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
-        worker.publicMayHold.load(std::memory_order_relaxed) || worker.running->mainTask ||
-        worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
-      return false;
-    }
-    ++worker.picks;
-    Task* next = worker.ownQueue.popFront();
-    if (next == nullptr) {
-      return false;
-    }
-    Task& yielding = *worker.running;
-    worker.ownQueue.pushBack(yielding);
-    worker.justYielded = &yielding;
-    worker.running = next;
-    detail::switchContext(yielding.context, next->context);
-    return true;
-  }
-
- private:
-  static void push(RunQueue<Task>& queue, Task& task, Where where) {
-    if (where == Where::Front) {
-      queue.pushFront(task);
-    } else {
-      queue.pushBack(task);
-    }
-  }
-
-  // A hint: a worker that turns idle just after this said no is not told of
-  // work in a busy worker's own queue until that worker next switches tasks.
-  bool someWorkerIdle() const {
-    return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
-  }
-
-  // Lets idle workers share the work that this one holds alone.
-  void shareOwnQueue(Worker& worker) {
-    if (worker.ownQueue.empty() || !someWorkerIdle()) {
-      return;
-    }
-    {
-      std::lock_guard lock(worker.publicMutex);
-      // Every other task, oldest first, so that the worker keeps its newest.
-      bool share = true;
-      RunQueue<Task> kept;
-      while (Task* task = worker.ownQueue.popFront()) {
-        if (share) {
-          worker.publicQueue.pushBack(*task);
-          worker.publicMayHold.store(true, std::memory_order_relaxed);
-        } else {
-          kept.pushBack(*task);
-        }
-        share = !share;
-      }
-      worker.ownQueue = kept;
-    }
-    wakeWorkerIfNeeded();
-  }
-
-  // The main worker learns of its main task like of any work: it checks after
-  // announcing that it sleeps, the waker checks for that after its store.
-  void readyMainTask(Task& task) {
-    Worker& mainWorker = *workers_.front();
-    mainWorker.mainTaskReady.store(&task);
-    if (mainWorker.sleeping.load()) {
-      std::lock_guard lock(mutex_);
-      idle_.notify_all();
-    }
-  }
-
-  // The main task, unless it has only just yielded and other work waits.
-  Task* takeMainTask(Worker& worker, Task* otherwise) {
-    Task* main = worker.mainTaskReady.load(std::memory_order_relaxed);
-    if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
-      return otherwise;
-    }
-    worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
-    if (otherwise != nullptr) {
-      makeRunnable(*otherwise, Where::Front);
-    }
-    return main;
-  }
-
-  // A worker thread starts when work waits and no worker is idle or looking
-  // for it, up to one per processor besides the main thread.  A thread the
-  // system refuses is no error: the workers there are run everything, and
-  // only every refusalPatience-th later demand tries again.
-  void startThreadIfNeeded() {
-    if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {
-      return;
-    }
-    std::unique_lock lock(startMutex_, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      return;  // another thread is starting one
-    }
-    int started = threadsStarted_.load(std::memory_order_relaxed);
-    if (started + 1 >= static_cast<int>(workers_.size()) ||
-        (refusals_ > 0 && ++demandsSinceRefusal_ % refusalPatience != 0)) {
-      return;
-    }
-    Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
-    // It is looking for work from now on, so that the next demand waits for it.
-    spinningWorkers_.fetch_add(1);
-    if (startThread(worker)) {
-      threadsStarted_.store(started + 1, std::memory_order_relaxed);
-    } else {
-      spinningWorkers_.fetch_sub(1);
-      ++refusals_;
-    }
-  }
-
-  bool startThread(Worker& worker) {
-    pthread_attr_t attributes;
-    if (::pthread_attr_init(&attributes) != 0) {
-      return false;
-    }
-    ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
-    pthread_t thread;
-    int error = ::pthread_create(&thread, &attributes, &Scheduler::threadEntry, &worker);
-    ::pthread_attr_destroy(&attributes);
-    return error == 0;
-  }
-
-  static void* threadEntry(void* argument);
-
-  // Tasks went public for a worker that was idle then; once none is, the
-  // owner takes them back behind its own, where it serves them in turn.
-  // Left public, the front of its own queue would come first for ever.
-  void reclaimPublicQueue(Worker& worker) {
-    if (!worker.publicMayHold.load(std::memory_order_relaxed) || someWorkerIdle()) {
-      return;
-    }
-    std::lock_guard lock(worker.publicMutex);
-    while (Task* task = worker.publicQueue.popFront()) {
-      worker.ownQueue.pushBack(*task);
-    }
-    worker.publicMayHold.store(false, std::memory_order_relaxed);
-  }
-
-  // A sleeping worker must learn of work that it cannot see.  The pusher
-  // checks after its push and the sleeper checks every queue after it
-  // announced itself, both in sequentially consistent order, so one of the
-  // two always sees the other.  A spinning worker will look again anyway.
-  void wakeWorkerIfNeeded() {
-    if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
-      std::lock_guard lock(mutex_);
-      idle_.notify_one();
-    }
-  }
-
-  void addTimer(Clock::time_point deadline, Task& task) {
-    std::unique_lock lock(mutex_);
-    timers_.push_back({deadline, timerOrder_++, &task});
-    std::push_heap(timers_.begin(), timers_.end(), LaterFirst{});
-    sharedHint_.store(true, std::memory_order_relaxed);
-    bool earliest = timers_.front().task == &task;
-    lock.unlock();
-    // The worker that waits for the earliest deadline must look again.
-    if (earliest && sleepingWorkers_.load() > 0) {
-      idle_.notify_all();
-    }
-  }
-
-  // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
-  void fireDueTimers(Clock::time_point until) {
-    while (!timers_.empty() && timers_.front().deadline <= until) {
-      std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
-      Task& task = *timers_.back().task;
-      if (detail::exploring) {
-        runnable_.push_back(&task);
-      } else if (task.mainTask) {
-        workers_.front()->mainTaskReady.store(&task);
-        idle_.notify_all();
-      } else {
-        shared_.pushBack(task);
-      }
-      timers_.pop_back();
-    }
-  }
-
-  // mutex_ held.
-  Task* takeSharedLocked() {
-    if (!timers_.empty()) {
-      fireDueTimers(Clock::now());
-    }
-    Task* task = shared_.popFront();
-    sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
-    return task;
-  }
-
-  Task* takeShared() {
-    // A stale hint only delays the look: sleeping workers look under the lock.
-    if (!sharedHint_.load(std::memory_order_relaxed)) {
-      return nullptr;
-    }
-    std::lock_guard lock(mutex_);
-    return takeSharedLocked();
-  }
-
-  Task* takePublic(Worker& worker) {
-    std::lock_guard lock(worker.publicMutex);
-    return worker.publicQueue.popFront();
-  }
-
-  Task* takeOwn(Worker& worker) {
-    if (Task* task = worker.ownQueue.popFront()) {
-      return task;
-    }
-    return takePublic(worker);
-  }
-
-  // The front of the own queue could starve three places: the shared queue,
-  // the worker's public queue (which no thief empties while every worker is
-  // busy) and the back of the own queue.  Each gets its turn in rotation, the
-  // back unless its task has only just yielded.
-  Task* takeNeglected(Worker& worker, unsigned turn) {
-    for (unsigned place = 0; place < 3; ++place) {
-      Task* task = nullptr;
-      switch ((turn + place) % 3) {
-        case 0:
-          task = takeShared();
-          break;
-        case 1:
-          task = takePublic(worker);
-          break;
-        default:
-          if (worker.ownQueue.back() != worker.justYielded) {
-            task = worker.ownQueue.popBack();
-          }
-          break;
-      }
-      if (task != nullptr) {
-        return task;
-      }
-    }
-    return nullptr;
-  }
-
-  Task* steal(Worker& thief) {
-    for (auto& victim : workers_) {
-      if (victim.get() == &thief) {
-        continue;
-      }
-      std::lock_guard lock(victim->publicMutex);
-      if (Task* task = victim->publicQueue.popBack()) {
-        return task;
-      }
-    }
-    return nullptr;
-  }
-
-  // Serves the own queue's front first, except on every fairnessInterval-th
-  // pick, so that nothing waits for ever.
-  Task* findWork(Worker& worker) {
-    ++worker.picks;
-    Task* task = nullptr;
-    if (worker.picks % fairnessInterval == 0) {
-      task = takeNeglected(worker, worker.picks / fairnessInterval);
-    }
-    if (task == nullptr) {
-      task = takeOwn(worker);
-    }
-    if (task == nullptr) {
-      task = takeShared();
-    }
-    if (task == nullptr) {
-      task = steal(worker);
-    }
-    if (&worker == workers_.front().get()) {
-      task = takeMainTask(worker, task);
-    }
-    worker.justYielded = nullptr;
-    return task;
-  }
-
-  // A worker just started is already counted as spinning.
-  Task* waitForWork(Worker& worker, bool alreadySpinning = false) {
-    if (!alreadySpinning) {
-      spinningWorkers_.fetch_add(1);
-    }
-    for (int round = 0; round < spinRounds; ++round) {
-      if (Task* task = findWork(worker)) {
-        spinningWorkers_.fetch_sub(1);
-        return task;
-      }
-      relaxProcessor();
-    }
-    spinningWorkers_.fetch_sub(1);
-
-    std::unique_lock lock(mutex_);
-    sleepingWorkers_.fetch_add(1);
-    worker.sleeping.store(true);
-    for (;;) {
-      // After the shared queue: firing the timers may make the main task runnable.
-      Task* task = takeSharedLocked();
-      if (Task* main = worker.mainTaskReady.exchange(nullptr)) {
-        if (task != nullptr) {
-          shared_.pushFront(*task);
-          sharedHint_.store(true, std::memory_order_relaxed);
-        }
-        task = main;
-      }
-      if (task == nullptr) {
-        task = takeOwn(worker);
-      }
-      if (task == nullptr) {
-        task = steal(worker);
-      }
-      if (task != nullptr) {
-        worker.sleeping.store(false, std::memory_order_relaxed);
-        sleepingWorkers_.fetch_sub(1);
-        return task;
-      }
-      // One sleeping worker waits for the earliest deadline; the others wait
-      // only for work.
-      if (!timers_.empty() && !timerWatcher_) {
-        timerWatcher_ = true;
-        // A copy: the heap may move while the lock is released.
-        Clock::time_point deadline = timers_.front().deadline;
-        idle_.wait_until(lock, deadline);
-        timerWatcher_ = false;
-        // If it leaves with work, another sleeper must take over the watch.
-        if (!timers_.empty()) {
-          idle_.notify_one();
-        }
-      } else {
-        idle_.wait(lock);
-      }
-    }
-  }
-
-  [[noreturn]] void runLoop(Worker& worker, Task* task) {
-    for (;;) {
-      if (task == nullptr) {
-        task = findWork(worker);
-      }
-      if (task == nullptr) {
-        task = waitForWork(worker);
-      }
-      run(worker, *task);
-      shareOwnQueue(worker);
-      reclaimPublicQueue(worker);
-      task = nullptr;
-    }
-  }
-
-  static void mainLoopEntry(void* argument);
-
-  void startExploration(std::uint64_t seed) {
-    detail::exploring = true;
-    reseed(seed);
-    auto* worker = new Worker;
-    auto* mainTask = new Task;
-    detail::adoptCurrentContext(mainTask->context);
-    worker->running = mainTask;
-    currentWorker() = worker;
-    Stack loopStack = stacks.acquire();
-    detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
-  }
-
-  static void explorationEntry(void* argument);
-
-  [[noreturn]] void explore(Worker& worker) {
-    for (;;) {
-      // A deadline at the end of time never comes, however slow the tasks.
-      bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
-      std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
-      if (choices == 0) {
-        char message[96] = "schedule exploration: every task is blocked, seed ";
-        std::size_t length = std::char_traits<char>::length(message);
-        *std::to_chars(message + length, message + sizeof message - 1, seed_).ptr = '\0';
-        detail::fault(message);
-      }
-      std::size_t choice = random_() % choices;
-      if (choice == runnable_.size()) {
-        // Time passes: as if the runnable tasks had been slow.
-        virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
-        fireDueTimers(virtualNow_);
-        continue;
-      }
-      Task* task = runnable_[choice];
-      runnable_[choice] = runnable_.back();
-      runnable_.pop_back();
-      run(worker, *task);
-    }
-  }
-
-  std::vector<std::unique_ptr<Worker>> workers_;
-  std::atomic<int> threadsStarted_{0};
-  std::mutex startMutex_;  // guards the two below
-  unsigned refusals_ = 0;
-  unsigned demandsSinceRefusal_ = 0;
-
-  std::mutex mutex_;  // guards the shared queue, the timers and the watch
-  std::condition_variable idle_;
-  RunQueue<Task> shared_;
-  std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
-  std::vector<Timer> timers_;
-  std::uint64_t timerOrder_ = 0;
-  bool timerWatcher_ = false;
-  std::atomic<int> spinningWorkers_{0};
-  std::atomic<int> sleepingWorkers_{0};
-
-  std::vector<Task*> runnable_;
-  std::mt19937_64 random_;
-  std::uint64_t seed_ = 0;
-  Clock::time_point virtualNow_{};
-};
-
 // Never destroyed: workers may still run while the process exits.
 Scheduler& scheduler() {
   static Scheduler* const instance = new Scheduler;
   return *instance;
 }
 
+Scheduler::Scheduler() {
+  std::uint64_t seed = 0;
+  if (explorationRequestedAtStart(seed)) {
+    startExploration(seed);
+    return;
+  }
+  // The list is complete before any worker runs, and never changes; the
+  // first record is the main thread's.
+  for (int i = processorCount(); i > 0; --i) {
+    workers_.push_back(std::make_unique<Worker>());
+  }
+}
+
+Worker* Scheduler::adoptMainThread() {
+  Worker& worker = *workers_.front();
+  auto* mainTask = new Task;
+  mainTask->mainTask = true;
+  detail::adoptCurrentContext(mainTask->context);
+  worker.running = mainTask;
+  Stack loopStack = stacks.acquire();
+  detail::makeContext(worker.loop, loopStack.bottom, loopStack.top(), &Scheduler::mainLoopEntry, &worker);
+  return &worker;
+}
+
+void Scheduler::makeRunnable(Task& task, Where where) {
+  if (detail::exploring) {
+    runnable_.push_back(&task);
+    return;
+  }
+  if (task.mainTask) {
+    readyMainTask(task);
+    return;
+  }
+  Worker* worker = currentWorker();
+  if (worker != nullptr && !someWorkerIdle()) {
+    push(worker->ownQueue, task, where);
+    startThreadIfNeeded();
+    return;
+  }
+  if (worker != nullptr) {
+    std::lock_guard lock(worker->publicMutex);
+    push(worker->publicQueue, task, where);
+    worker->publicMayHold.store(true, std::memory_order_relaxed);
+  } else {
+    std::lock_guard lock(mutex_);
+    shared_.pushBack(task);
+    sharedHint_.store(true, std::memory_order_relaxed);
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
+
+void Scheduler::settle(Worker& worker, Task& task) {
+  switch (worker.after) {
+    case After::Yield:
+      makeRunnable(task, Where::Back);
+      worker.justYielded = &task;
+      break;
+    case After::Park:
+      if (task.wake.settleParked()) {
+        makeRunnable(task, Where::Front);
+      }
+      break;
+    case After::Sleep:
+      addTimer(worker.wakeAt, task);
+      break;
+    case After::End:
+      detail::destroyContext(task.context);
+      stacks.release(task.stack);
+      break;
+  }
+}
+
+void Scheduler::settleFirstSwitch(Worker& worker) {
+  Task& first = *worker.running;
+  worker.running = nullptr;
+  settle(worker, first);
+}
+
+void Scheduler::run(Worker& worker, Task& task) {
+  worker.running = &task;
+  detail::switchContext(worker.loop, task.context);
+  // Tasks may have yielded straight to one another meanwhile: the one that
+  // switched back is the one running now.
+  Task& last = *worker.running;
+  worker.running = nullptr;
+  settle(worker, last);
+}
+
+bool Scheduler::yieldDirectly(Worker& worker) {
+  if (detail::exploring) {
+    return false;
+  }
+  // The pick that is due to serve the neglected queues is the loop's, and
+  // so is taking back the public queue.
+  // The main task must never enter a queue, and waits for no other.
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
+      worker.publicMayHold.load(std::memory_order_relaxed) || worker.running->mainTask ||
+      worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
+    return false;
+  }
+  ++worker.picks;
+  Task* next = worker.ownQueue.popFront();
+  if (next == nullptr) {
+    return false;
+  }
+  Task& yielding = *worker.running;
+  worker.ownQueue.pushBack(yielding);
+  worker.justYielded = &yielding;
+  worker.running = next;
+  detail::switchContext(yielding.context, next->context);
+  return true;
+}
+
+void Scheduler::push(RunQueue<Task>& queue, Task& task, Where where) {
+  if (where == Where::Front) {
+    queue.pushFront(task);
+  } else {
+    queue.pushBack(task);
+  }
+}
+
+bool Scheduler::someWorkerIdle() const {
+  return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
+}
+
+void Scheduler::shareOwnQueue(Worker& worker) {
+  if (worker.ownQueue.empty() || !someWorkerIdle()) {
+    return;
+  }
+  {
+    std::lock_guard lock(worker.publicMutex);
+    // Every other task, oldest first, so that the worker keeps its newest.
+    bool share = true;
+    RunQueue<Task> kept;
+    while (Task* task = worker.ownQueue.popFront()) {
+      if (share) {
+        worker.publicQueue.pushBack(*task);
+        worker.publicMayHold.store(true, std::memory_order_relaxed);
+      } else {
+        kept.pushBack(*task);
+      }
+      share = !share;
+    }
+    worker.ownQueue = kept;
+  }
+  wakeWorkerIfNeeded();
+}
+
+void Scheduler::readyMainTask(Task& task) {
+  Worker& mainWorker = *workers_.front();
+  mainWorker.mainTaskReady.store(&task);
+  if (mainWorker.sleeping.load()) {
+    std::lock_guard lock(mutex_);
+    idle_.notify_all();
+  }
+}
+
+Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
+  Task* main = worker.mainTaskReady.load(std::memory_order_relaxed);
+  if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
+    return otherwise;
+  }
+  worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
+  if (otherwise != nullptr) {
+    makeRunnable(*otherwise, Where::Front);
+  }
+  return main;
+}
+
+void Scheduler::reclaimPublicQueue(Worker& worker) {
+  if (!worker.publicMayHold.load(std::memory_order_relaxed) || someWorkerIdle()) {
+    return;
+  }
+  std::lock_guard lock(worker.publicMutex);
+  while (Task* task = worker.publicQueue.popFront()) {
+    worker.ownQueue.pushBack(*task);
+  }
+  worker.publicMayHold.store(false, std::memory_order_relaxed);
+}
+
+Task* Scheduler::takePublic(Worker& worker) {
+  std::lock_guard lock(worker.publicMutex);
+  return worker.publicQueue.popFront();
+}
+
+Task* Scheduler::takeOwn(Worker& worker) {
+  if (Task* task = worker.ownQueue.popFront()) {
+    return task;
+  }
+  return takePublic(worker);
+}
+
+Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
+  for (unsigned place = 0; place < 3; ++place) {
+    Task* task = nullptr;
+    switch ((turn + place) % 3) {
+      case 0:
+        task = takeShared();
+        break;
+      case 1:
+        task = takePublic(worker);
+        break;
+      default:
+        if (worker.ownQueue.back() != worker.justYielded) {
+          task = worker.ownQueue.popBack();
+        }
+        break;
+    }
+    if (task != nullptr) {
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+Task* Scheduler::steal(Worker& thief) {
+  for (auto& victim : workers_) {
+    if (victim.get() == &thief) {
+      continue;
+    }
+    std::lock_guard lock(victim->publicMutex);
+    if (Task* task = victim->publicQueue.popBack()) {
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+Task* Scheduler::findWork(Worker& worker) {
+  ++worker.picks;
+  Task* task = nullptr;
+  if (worker.picks % fairnessInterval == 0) {
+    task = takeNeglected(worker, worker.picks / fairnessInterval);
+  }
+  if (task == nullptr) {
+    task = takeOwn(worker);
+  }
+  if (task == nullptr) {
+    task = takeShared();
+  }
+  if (task == nullptr) {
+    task = steal(worker);
+  }
+  if (&worker == workers_.front().get()) {
+    task = takeMainTask(worker, task);
+  }
+  worker.justYielded = nullptr;
+  return task;
+}
+
+[[noreturn]] void Scheduler::runLoop(Worker& worker, Task* task) {
+  for (;;) {
+    if (task == nullptr) {
+      task = findWork(worker);
+    }
+    if (task == nullptr) {
+      task = waitForWork(worker);
+    }
+    run(worker, *task);
+    shareOwnQueue(worker);
+    reclaimPublicQueue(worker);
+    task = nullptr;
+  }
+}
+
 void Scheduler::mainLoopEntry(void* argument) {
   detail::enterContext();
   auto& worker = *static_cast<Worker*>(argument);
-  // The main task switched here first; settle it as if it came back.
-  Task& first = *worker.running;
-  worker.running = nullptr;
-  scheduler().settle(worker, first);
+  scheduler().settleFirstSwitch(worker);
   scheduler().runLoop(worker, nullptr);
-}
-
-void* Scheduler::threadEntry(void* argument) {
-  auto& worker = *static_cast<Worker*>(argument);
-  detail::adoptCurrentContext(worker.loop);
-  currentWorker() = &worker;
-  threadLookedUp() = true;
-  Scheduler& tasks = scheduler();
-  tasks.runLoop(worker, tasks.waitForWork(worker, true));
-}
-
-void Scheduler::explorationEntry(void* argument) {
-  detail::enterContext();
-  auto& worker = *static_cast<Worker*>(argument);
-  // The main task switched here first; settle it as if it came back.
-  Task& first = *worker.running;
-  worker.running = nullptr;
-  scheduler().settle(worker, first);
-  scheduler().explore(worker);
 }
 
 // The calling thread's worker, if it is one.  The main thread becomes one
@@ -773,10 +387,6 @@ void taskEntry(void* argument) {
   scheduler().live.fetch_sub(1, std::memory_order_relaxed);
   switchOut(After::End);
 }
-
-}  // namespace
-
-namespace detail {
 
 Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
   Scheduler& tasks = scheduler();
@@ -820,8 +430,8 @@ void explorationSwitch() {
 }  // namespace detail
 
 Task& currentTask() {
-  Worker* worker = thisWorker();
-  return worker != nullptr ? *worker->running : threadTask();
+  detail::Worker* worker = detail::thisWorker();
+  return worker != nullptr ? *worker->running : detail::threadTask();
 }
 
 void park() {
@@ -833,7 +443,7 @@ void park() {
   if (task.wake.consumeWake()) {
     return;
   }
-  switchOut(After::Park);
+  detail::switchOut(detail::After::Park);
   task.wake.resumed();
 }
 
@@ -841,16 +451,16 @@ void unpark(Task& task) {
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {
-    scheduler().makeRunnable(task, Where::Front);
+    detail::scheduler().makeRunnable(task, detail::Where::Front);
   }
 }
 
 void yield() {
-  Worker* worker = thisWorker();
+  detail::Worker* worker = detail::thisWorker();
   if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
-  } else if (worker == nullptr || !scheduler().yieldDirectly(*worker)) {
-    switchOut(After::Yield);
+  } else if (worker == nullptr || !detail::scheduler().yieldDirectly(*worker)) {
+    detail::switchOut(detail::After::Yield);
   }
 }
 
@@ -858,13 +468,13 @@ namespace {
 
 // The longest durations saturate at the end of time instead of overflowing
 // into the past.
-Clock::time_point deadlineAfter(std::chrono::nanoseconds duration) {
-  Clock::time_point now = scheduler().now();
+detail::Clock::time_point deadlineAfter(std::chrono::nanoseconds duration) {
+  detail::Clock::time_point now = detail::scheduler().now();
   duration = std::max(duration, std::chrono::nanoseconds::zero());
-  if (duration >= Clock::time_point::max() - now) {
-    return Clock::time_point::max();
+  if (duration >= detail::Clock::time_point::max() - now) {
+    return detail::Clock::time_point::max();
   }
-  return now + std::chrono::duration_cast<Clock::duration>(duration);
+  return now + std::chrono::duration_cast<detail::Clock::duration>(duration);
 }
 
 }  // namespace
@@ -873,25 +483,19 @@ void sleepFor(std::chrono::nanoseconds duration) {
   if (currentTask().threadBound) {
     std::this_thread::sleep_for(duration);
   } else {
-    switchOut(After::Sleep, deadlineAfter(duration));
+    detail::switchOut(detail::After::Sleep, deadlineAfter(duration));
   }
 }
 
 int liveTasks() {
   switchPoint();
-  return scheduler().live.load(std::memory_order_relaxed);
+  return detail::scheduler().live.load(std::memory_order_relaxed);
 }
 
 void collect() {
   switchPoint();
-  scheduler().stacks.releaseAll();
+  detail::scheduler().stacks.releaseAll();
   ::malloc_trim(0);
 }
-
-namespace exploration {
-
-void reseed(std::uint64_t seed) { scheduler().reseed(seed); }
-
-}  // namespace exploration
 
 }  // namespace runtime

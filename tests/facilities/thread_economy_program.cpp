@@ -1,13 +1,15 @@
 // Runs work that keeps every processor busy, with "one" as its argument on a
-// single processor, and reports how many threads the process gained: the
-// lightweight layer may add at most one per processor besides the main
-// thread, and none on one processor.  Counted from /proc, so that an
-// emulator's own threads, there before the runtime, do not count.
+// single processor, and reports how many worker threads the runtime started:
+// at most one per processor besides the main thread, and none on one
+// processor.  Counted from /proc by the name the runtime gives them, so that
+// a sanitizer's or an emulator's own threads do not count.
 #include <dirent.h>
 #include <sched.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "runtime/channel.hpp"
@@ -18,11 +20,15 @@
 
 namespace {
 
-int threadsOfThisProcess() {
+int workerThreads() {
   int threads = 0;
   if (DIR* directory = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(directory)) {
-      threads += entry->d_name[0] != '.' ? 1 : 0;
+      std::ifstream nameFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+      std::string name;
+      if (entry->d_name[0] != '.' && std::getline(nameFile, name) && name == "conc-worker") {
+        ++threads;
+      }
     }
     ::closedir(directory);
   }
@@ -68,8 +74,7 @@ int main(int argumentCount, char** arguments) {
   }
   cpu_set_t processors;
   ::sched_getaffinity(0, sizeof processors, &processors);
-  int before = threadsOfThisProcess();
   keepEveryProcessorBusy();
-  runtime::print("processors=%d added threads=%d\n", CPU_COUNT(&processors), threadsOfThisProcess() - before);
+  runtime::print("processors=%d added threads=%d\n", CPU_COUNT(&processors), workerThreads());
   return 0;
 }

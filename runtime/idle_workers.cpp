@@ -1,0 +1,141 @@
+// Workers without work.
+//
+// A worker with nothing to run spins for a few rounds, looking, and then
+// sleeps on a condition variable; one sleeping worker waits for the earliest
+// deadline, the only timed wait in the process.  Whoever makes work visible
+// checks for sleepers after its push, and a sleeper checks every queue after
+// it announced itself, both in sequentially consistent order, so one of them
+// always sees the other.
+//
+// Worker threads start on demand: when work waits and no worker is idle or
+// looking for it, up to one per processor besides the main thread, so one
+// processor gets none.  They run only the loop, on small stacks.  A thread the
+// system refuses costs speed, never the result: the workers there run
+// everything.
+#include <pthread.h>
+
+#include "scheduler.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+void relaxProcessor() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void Scheduler::startThreadIfNeeded() {
+  if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {
+    return;
+  }
+  std::unique_lock lock(startMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;  // another thread is starting one
+  }
+  int started = threadsStarted_.load(std::memory_order_relaxed);
+  if (started + 1 >= static_cast<int>(workers_.size()) ||
+      (refusals_ > 0 && ++demandsSinceRefusal_ % refusalPatience != 0)) {
+    return;
+  }
+  Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
+  // It is looking for work from now on, so that the next demand waits for it.
+  spinningWorkers_.fetch_add(1);
+  if (startThread(worker)) {
+    threadsStarted_.store(started + 1, std::memory_order_relaxed);
+  } else {
+    spinningWorkers_.fetch_sub(1);
+    ++refusals_;
+  }
+}
+
+bool Scheduler::startThread(Worker& worker) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attributes, &Scheduler::threadEntry, &worker);
+  ::pthread_attr_destroy(&attributes);
+  return error == 0;
+}
+
+void Scheduler::wakeWorkerIfNeeded() {
+  if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
+    std::lock_guard lock(mutex_);
+    idle_.notify_one();
+  }
+}
+
+Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
+  if (!alreadySpinning) {
+    spinningWorkers_.fetch_add(1);
+  }
+  for (int round = 0; round < spinRounds; ++round) {
+    if (Task* task = findWork(worker)) {
+      spinningWorkers_.fetch_sub(1);
+      return task;
+    }
+    relaxProcessor();
+  }
+  spinningWorkers_.fetch_sub(1);
+
+  std::unique_lock lock(mutex_);
+  sleepingWorkers_.fetch_add(1);
+  worker.sleeping.store(true);
+  for (;;) {
+    // After the shared queue: firing the timers may make the main task runnable.
+    Task* task = takeSharedLocked();
+    if (Task* main = worker.mainTaskReady.exchange(nullptr)) {
+      if (task != nullptr) {
+        shared_.pushFront(*task);
+        sharedHint_.store(true, std::memory_order_relaxed);
+      }
+      task = main;
+    }
+    if (task == nullptr) {
+      task = takeOwn(worker);
+    }
+    if (task == nullptr) {
+      task = steal(worker);
+    }
+    if (task != nullptr) {
+      worker.sleeping.store(false, std::memory_order_relaxed);
+      sleepingWorkers_.fetch_sub(1);
+      return task;
+    }
+    // One sleeping worker waits for the earliest deadline; the others wait
+    // only for work.
+    if (!timers_.empty() && !timerWatcher_) {
+      timerWatcher_ = true;
+      // A copy: the heap may move while the lock is released.
+      Clock::time_point deadline = timers_.front().deadline;
+      idle_.wait_until(lock, deadline);
+      timerWatcher_ = false;
+      // If it leaves with work, another sleeper must take over the watch.
+      if (!timers_.empty()) {
+        idle_.notify_one();
+      }
+    } else {
+      idle_.wait(lock);
+    }
+  }
+}
+
+void* Scheduler::threadEntry(void* argument) {
+  auto& worker = *static_cast<Worker*>(argument);
+  // A name that says whose thread it is, in debuggers and in /proc.
+  ::pthread_setname_np(::pthread_self(), "conc-worker");
+  detail::adoptCurrentContext(worker.loop);
+  currentWorker() = &worker;
+  threadLookedUp() = true;
+  Scheduler& tasks = scheduler();
+  tasks.runLoop(worker, tasks.waitForWork(worker, true));
+}
+
+}  // namespace runtime::detail

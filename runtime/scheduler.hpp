@@ -1,0 +1,250 @@
+#pragma once
+// The lightweight task layer's scheduler, shared by the files that implement
+// it, one concept each:
+//   scheduler.cpp         the worker loop and its queues, the main worker,
+//                         and the task operations on top of them
+//   idle_workers.cpp      workers without work: spinning, sleeping, waking,
+//                         and starting worker threads on demand
+//   timers.cpp            sleeping tasks and the shared queue they wake into
+//   exploration_loop.cpp  the seeded loop that runs every task on one thread
+//
+// Invariants they keep together:
+// - A task is in at most one place at a time: running on one worker, in one
+//   queue, in the timers, or parked (owned by whoever will unpark it).
+// - A task leaves its worker only through switchOut(), which records what is
+//   to become of it (After); the loop acts on the record only once the task
+//   is off its stack, so no worker can resume a task that is still running.
+// - The main task runs only on the main thread, the main worker; it is never
+//   in a queue, only in that worker's mainTaskReady slot.
+// - Worker threads besides the main thread: at most one per processor less
+//   one, started only when work waits and no worker is idle.
+// - A worker that goes to sleep and one that makes work visible each check
+//   for the other after announcing themselves, in sequentially consistent
+//   order, so a wake is never lost.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <vector>
+
+#include "context.hpp"
+#include "parking.hpp"
+#include "run_queue.hpp"
+#include "stack_pool.hpp"
+#include "task.hpp"
+#include "wake_word.hpp"
+
+namespace runtime {
+
+struct Task {
+  detail::Context context;
+  detail::WakeWord wake;
+  detail::TaskEntry entry = nullptr;
+  void* closure = nullptr;
+  std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
+  detail::Stack stack;                   // where this Task lives; empty when thread-bound
+  Task* previous = nullptr;              // run queue links
+  Task* next = nullptr;
+  bool threadBound = false;
+  bool mainTask = false;  // runs only on the main thread
+};
+
+// Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
+bool explorationRequestedAtStart(std::uint64_t& seed);
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CONC_SANITIZING 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CONC_SANITIZING 1
+#endif
+#endif
+#if defined(CONC_SANITIZING)
+constexpr bool sanitizing = true;
+#else
+constexpr bool sanitizing = false;
+#endif
+
+// Sanitizers grow every frame.
+constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;
+
+// How often a worker serves the back of its queue and the shared queue before
+// the front of its own, so that a stream of wakes cannot starve them.
+constexpr unsigned fairnessInterval = 61;
+// Worker threads run only the loop: a small stack fits a tight address-space
+// limit.
+constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
+// After a refused thread, how many demands for one pass before the next try.
+constexpr unsigned refusalPatience = 256;
+// How many rounds an idle worker looks for work before it sleeps.
+constexpr int spinRounds = 32;
+
+// What becomes of a task that has switched out to its worker's loop.
+enum class After { Yield, Park, Sleep, End };
+enum class Where { Front, Back };
+
+struct Worker {
+  detail::Context loop;
+  Task* running = nullptr;
+  After after = After::Yield;
+  Clock::time_point wakeAt;  // with After::Sleep
+  std::mutex publicMutex;
+  RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
+  // Set with every push to the public queue, cleared when its owner takes the
+  // queue back: a hint that spares the owner the lock.
+  std::atomic<bool> publicMayHold{false};
+  // The main worker only: the main task, once runnable.  Whoever makes it
+  // runnable stores it; only the main worker takes it.
+  std::atomic<Task*> mainTaskReady{nullptr};
+  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
+  // Only the worker itself uses these.
+  RunQueue<Task> ownQueue;
+  Task* justYielded = nullptr;
+  unsigned picks = 0;
+};
+
+struct Timer {
+  Clock::time_point deadline;
+  std::uint64_t order;  // equal deadlines fire in the order they were set
+  Task* task;
+};
+
+struct LaterFirst {
+  bool operator()(const Timer& a, const Timer& b) const {
+    return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+  }
+};
+
+// The worker the calling thread is, or null.  Read through a function the
+// compiler cannot inline, so that no thread's address is kept across a
+// switch after which the task runs on another thread.
+Worker*& currentWorker();
+// Whether the calling thread has been asked whether it is the main thread.
+bool& threadLookedUp();
+
+class Scheduler {
+ public:
+  Scheduler();
+
+  // The main thread becomes the main worker: its code so far is the main
+  // task, and a loop on a stack of its own runs other tasks while that
+  // task waits.  Called once, on the main thread.
+  Worker* adoptMainThread();
+  void makeRunnable(Task& task, Where where);
+  void reseed(std::uint64_t seed);
+
+  // Acts on what the task that just switched out asked for.
+  void settle(Worker& worker, Task& task);
+  // A loop's first code: the main task switched to it, not from it, the
+  // first time; settles that task as if it came back.
+  void settleFirstSwitch(Worker& worker);
+  void run(Worker& worker, Task& task);
+
+  // Switches from the yielding task straight to the next in the worker's own
+  // queue, without a detour through the worker's loop.  Safe only because
+  // that queue is the worker's alone: no other worker can resume the task
+  // before its switch has saved it.  Declines when the loop has more to do:
+  // serve the shared queue and timers, or share work with an idle worker.
+  bool yieldDirectly(Worker& worker);
+
+  StackPool stacks{stackSize};
+  std::atomic<int> live{1};
+  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
+
+ private:
+  static void push(RunQueue<Task>& queue, Task& task, Where where);
+
+  // A hint: a worker that turns idle just after this said no is not told of
+  // work in a busy worker's own queue until that worker next switches tasks.
+  bool someWorkerIdle() const;
+
+  // Lets idle workers share the work that this one holds alone.
+  void shareOwnQueue(Worker& worker);
+
+  // The main worker learns of its main task like of any work: it checks after
+  // announcing that it sleeps, the waker checks for that after its store.
+  void readyMainTask(Task& task);
+
+  // The main task, unless it has only just yielded and other work waits.
+  Task* takeMainTask(Worker& worker, Task* otherwise);
+
+  // A worker thread starts when work waits and no worker is idle or looking
+  // for it, up to one per processor besides the main thread.  A thread the
+  // system refuses is no error: the workers there are run everything, and
+  // only every refusalPatience-th later demand tries again.
+  void startThreadIfNeeded();
+  bool startThread(Worker& worker);
+
+  // Tasks went public for a worker that was idle then; once none is, the
+  // owner takes them back behind its own, where it serves them in turn.
+  // Left public, the front of its own queue would come first for ever.
+  void reclaimPublicQueue(Worker& worker);
+
+  // A sleeping worker must learn of work that it cannot see.  The pusher
+  // checks after its push and the sleeper checks every queue after it
+  // announced itself, both in sequentially consistent order, so one of the
+  // two always sees the other.  A spinning worker will look again anyway.
+  void wakeWorkerIfNeeded();
+  void addTimer(Clock::time_point deadline, Task& task);
+
+  // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
+  void fireDueTimers(Clock::time_point until);
+
+  // mutex_ held.
+  Task* takeSharedLocked();
+  Task* takeShared();
+  Task* takePublic(Worker& worker);
+  Task* takeOwn(Worker& worker);
+
+  // The front of the own queue could starve three places: the shared queue,
+  // the worker's public queue (which no thief empties while every worker is
+  // busy) and the back of the own queue.  Each gets its turn in rotation, the
+  // back unless its task has only just yielded.
+  Task* takeNeglected(Worker& worker, unsigned turn);
+  Task* steal(Worker& thief);
+
+  // Serves the own queue's front first, except on every fairnessInterval-th
+  // pick, so that nothing waits for ever.
+  Task* findWork(Worker& worker);
+
+  // A worker just started is already counted as spinning.
+  Task* waitForWork(Worker& worker, bool alreadySpinning = false);
+  [[noreturn]] void runLoop(Worker& worker, Task* task);
+  void startExploration(std::uint64_t seed);
+  [[noreturn]] void explore(Worker& worker);
+  static void* threadEntry(void* argument);
+  static void mainLoopEntry(void* argument);
+  static void explorationEntry(void* argument);
+
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<int> threadsStarted_{0};
+  std::mutex startMutex_;  // guards the two below
+  unsigned refusals_ = 0;
+  unsigned demandsSinceRefusal_ = 0;
+  std::mutex mutex_;  // guards the shared queue, the timers and the watch
+  std::condition_variable idle_;
+  RunQueue<Task> shared_;
+  std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
+  std::vector<Timer> timers_;
+  std::uint64_t timerOrder_ = 0;
+  bool timerWatcher_ = false;
+  std::atomic<int> spinningWorkers_{0};
+  std::atomic<int> sleepingWorkers_{0};
+  std::vector<Task*> runnable_;
+  std::mt19937_64 random_;
+  std::uint64_t seed_ = 0;
+  Clock::time_point virtualNow_{};
+};
+
+// Never destroyed: workers may still run while the process exits.
+Scheduler& scheduler();
+
+}  // namespace detail
+}  // namespace runtime
