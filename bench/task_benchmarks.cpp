@@ -3,9 +3,9 @@
 // fiber_layer.hpp (Boost.Fiber).
 //
 // Every measured interaction is between tasks: the benchmark loop itself runs
-// inside a started driver task, and the main thread only waits for it.  Our
-// main task is thread-bound, so measuring from it would time futex wake-ups,
-// not task switches.
+// inside a started driver task, and the main thread only waits for it.  The
+// one exception, main_round_trip, measures the main task's own hand-offs,
+// since the program's phases pay them.
 //
 //   bench-runtime [--workers=N] [google benchmark flags]   the benchmarks
 //   bench-runtime --scale=N                               N tasks alive at once, one JSON line
@@ -98,29 +98,36 @@ void startAndEnd(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-void unbufferedRoundTrip(benchmark::State& state) {
-  runInTask([&] {
-    Channel ping(0);
-    Channel pong(0);
-    WaitGroup echoEnded;
-    echoEnded.add(1);
-    TaskLayer::start([&] {
-      while (auto value = ping.receive()) {
-        pong.send(*value);
-      }
-      echoEnded.done();
-    });
-    std::int64_t value = 0;
-    for (auto _ : state) {
-      ping.send(value);
-      value = *pong.receive() + 1;
+// The calling task sends on one rendezvous channel and a started echo task
+// sends the value back on another.
+void roundTrips(benchmark::State& state) {
+  Channel ping(0);
+  Channel pong(0);
+  WaitGroup echoEnded;
+  echoEnded.add(1);
+  TaskLayer::start([&] {
+    while (auto value = ping.receive()) {
+      pong.send(*value);
     }
-    benchmark::DoNotOptimize(value);
-    ping.close();
-    echoEnded.wait();
+    echoEnded.done();
   });
+  std::int64_t value = 0;
+  for (auto _ : state) {
+    ping.send(value);
+    value = *pong.receive() + 1;
+  }
+  benchmark::DoNotOptimize(value);
+  ping.close();
+  echoEnded.wait();
   state.SetItemsProcessed(state.iterations());
 }
+
+void unbufferedRoundTrip(benchmark::State& state) {
+  runInTask([&] { roundTrips(state); });
+}
+
+// Google Benchmark calls this on the main thread, so the main task drives.
+void mainRoundTrip(benchmark::State& state) { roundTrips(state); }
 
 // One iteration: 8 producers send 1,000 values each into a capacity-8
 // channel that the driver drains until a closer task closes it.
@@ -228,6 +235,7 @@ void registerBenchmarks() {
   benchmark::RegisterBenchmark("yield_switch", yieldSwitch)->UseRealTime();
   benchmark::RegisterBenchmark("start_and_end", startAndEnd)->UseRealTime();
   benchmark::RegisterBenchmark("unbuffered_round_trip", unbufferedRoundTrip)->UseRealTime();
+  benchmark::RegisterBenchmark("main_round_trip", mainRoundTrip)->UseRealTime();
   benchmark::RegisterBenchmark("fan_in", fanIn)->UseRealTime();
   benchmark::RegisterBenchmark("wait_group_10000", waitGroupOverTasks)->UseRealTime();
   auto* skynetRuns = benchmark::RegisterBenchmark("skynet", skynet)->UseRealTime()->Unit(benchmark::kMillisecond);
