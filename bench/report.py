@@ -300,7 +300,10 @@ def load_note(results_dir):
     end = read_text(os.path.join(results_dir, "load-end.txt")).split()[:1]
     if not start or not end:
         return ""
-    return f"Load average (1 min) when the run began: {start[0]}, when it ended: {end[0]}."
+    note = f"Load average (1 min) when the run began: {start[0]}, when it ended: {end[0]}"
+    if max(float(start[0]), float(end[0])) > (os.cpu_count() or 1):
+        note += ": other work shared the machine, so the figures are noisy"
+    return note + "."
 
 
 def tokio_version(bench_dir):
