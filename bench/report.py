@@ -380,7 +380,7 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
   time, the others repeat it).  Its tasks are stackless, so they cost less memory than stackful ones can.
   It has no rendezvous channel: capacity 0 becomes its bounded channel of capacity 1.  The fan-in channel
   closes when the last producer drops its sender, so there is no closer task.  Its wait group is an atomic
-  count and a Notify.
+  count and a Notify.  A skynet node is a boxed future, since it starts copies of itself.
 """)
 
 
