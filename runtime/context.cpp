@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <cstddef>
@@ -121,6 +122,12 @@ void switchContext(Context& from, Context& to, bool finalSwitch) {
   __tsan_switch_to_fiber(to.sanitizerFiber, 0);
 #endif
   (void)finalSwitch;
+  // The record is opaque in <cxxabi.h>; its layout is the one the C++ ABI
+  // fixes, which ExceptionState repeats.  It is read here, before the switch:
+  // after it, this context may run on another thread.
+  auto* exceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
+  from.exceptions = *exceptions;
+  *exceptions = to.exceptions;
   conc_switch_context(&from.stackPointer, to.stackPointer, nullptr);
 #if defined(CONC_ADDRESS_SANITIZER)
   __sanitizer_finish_switch_fiber(from.fakeStack, nullptr, nullptr);

@@ -2,7 +2,10 @@
 // Context: a suspended point of execution with a stack of its own.
 //
 // switchContext(from, to) saves the caller's callee-saved registers, MXCSR and
-// x87 control word into `from` and resumes `to`; it returns when some later
+// x87 control word into `from`, and with them the exceptions the caller is
+// handling (which the C++ runtime otherwise keeps per thread, so that a task
+// resumed on another thread or after another task's `catch` would rethrow the
+// wrong one), and resumes `to`; it returns when some later
 // switch resumes `from`, possibly on another thread.  A context made by
 // makeContext() starts by calling entry(argument) on its stack; entry must
 // never return, it switches away for the last time instead (with
@@ -22,8 +25,16 @@
 
 namespace runtime::detail {
 
+// The C++ runtime's per-thread record of exceptions: those being handled,
+// innermost first, and how many are thrown but not yet caught.
+struct ExceptionState {
+  void* caught = nullptr;
+  unsigned int uncaught = 0;
+};
+
 struct Context {
   void* stackPointer = nullptr;
+  ExceptionState exceptions;
   // Where the stack lies, for AddressSanitizer.
   void* stackBottom = nullptr;
   std::size_t stackSize = 0;

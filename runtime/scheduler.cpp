@@ -36,6 +36,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <thread>
 #include <vector>
@@ -58,8 +59,9 @@ struct Task {
   detail::WakeWord wake;
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
-  detail::Stack stack;       // where this Task lives; empty when thread-bound
-  Task* previous = nullptr;  // run queue links
+  std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
+  detail::Stack stack;                   // where this Task lives; empty when thread-bound
+  Task* previous = nullptr;              // run queue links
   Task* next = nullptr;
   bool threadBound = false;
 };
@@ -107,6 +109,9 @@ struct Worker {
   Clock::time_point wakeAt;  // with After::Sleep
   std::mutex publicMutex;
   RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
+  // Set with every push to the public queue, cleared when its owner takes the
+  // queue back: a hint that spares the owner the lock.
+  std::atomic<bool> publicMayHold{false};
   // Only the worker itself uses these.
   RunQueue<Task> ownQueue;
   Task* justYielded = nullptr;
@@ -195,6 +200,7 @@ class Scheduler {
     if (worker != nullptr) {
       std::lock_guard lock(worker->publicMutex);
       push(worker->publicQueue, task, where);
+      worker->publicMayHold.store(true, std::memory_order_relaxed);
     } else {
       std::lock_guard lock(mutex_);
       shared_.pushBack(task);
@@ -251,8 +257,10 @@ class Scheduler {
     if (detail::exploring) {
       return false;
     }
-    // The pick that is due to serve the shared queue first is the loop's.
-    if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle()) {
+    // The pick that is due to serve the neglected queues is the loop's, and
+    // so is taking back the public queue.
+    if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
+        worker.publicMayHold.load(std::memory_order_relaxed)) {
       return false;
     }
     ++worker.picks;
@@ -296,6 +304,7 @@ class Scheduler {
       while (Task* task = worker.ownQueue.popFront()) {
         if (share) {
           worker.publicQueue.pushBack(*task);
+          worker.publicMayHold.store(true, std::memory_order_relaxed);
         } else {
           kept.pushBack(*task);
         }
@@ -304,6 +313,20 @@ class Scheduler {
       worker.ownQueue = kept;
     }
     wakeWorkerIfNeeded();
+  }
+
+  // Tasks went public for a worker that was idle then; once none is, the
+  // owner takes them back behind its own, where it serves them in turn.
+  // Left public, the front of its own queue would come first for ever.
+  void reclaimPublicQueue(Worker& worker) {
+    if (!worker.publicMayHold.load(std::memory_order_relaxed) || someWorkerIdle()) {
+      return;
+    }
+    std::lock_guard lock(worker.publicMutex);
+    while (Task* task = worker.publicQueue.popFront()) {
+      worker.ownQueue.pushBack(*task);
+    }
+    worker.publicMayHold.store(false, std::memory_order_relaxed);
   }
 
   // A sleeping worker must learn of work that it cannot see.  The pusher
@@ -362,16 +385,43 @@ class Scheduler {
     return takeSharedLocked();
   }
 
+  Task* takePublic(Worker& worker) {
+    std::lock_guard lock(worker.publicMutex);
+    return worker.publicQueue.popFront();
+  }
+
   Task* takeOwn(Worker& worker) {
-    // Now and then the oldest task goes first, unless it has only just yielded.
-    if (worker.picks % fairnessInterval == 0 && worker.ownQueue.back() != worker.justYielded) {
-      return worker.ownQueue.popBack();
-    }
     if (Task* task = worker.ownQueue.popFront()) {
       return task;
     }
-    std::lock_guard lock(worker.publicMutex);
-    return worker.publicQueue.popFront();
+    return takePublic(worker);
+  }
+
+  // The front of the own queue could starve three places: the shared queue,
+  // the worker's public queue (which no thief empties while every worker is
+  // busy) and the back of the own queue.  Each gets its turn in rotation, the
+  // back unless its task has only just yielded.
+  Task* takeNeglected(Worker& worker, unsigned turn) {
+    for (unsigned place = 0; place < 3; ++place) {
+      Task* task = nullptr;
+      switch ((turn + place) % 3) {
+        case 0:
+          task = takeShared();
+          break;
+        case 1:
+          task = takePublic(worker);
+          break;
+        default:
+          if (worker.ownQueue.back() != worker.justYielded) {
+            task = worker.ownQueue.popBack();
+          }
+          break;
+      }
+      if (task != nullptr) {
+        return task;
+      }
+    }
+    return nullptr;
   }
 
   Task* steal(Worker& thief) {
@@ -387,11 +437,13 @@ class Scheduler {
     return nullptr;
   }
 
+  // Serves the own queue's front first, except on every fairnessInterval-th
+  // pick, so that nothing waits for ever.
   Task* findWork(Worker& worker) {
     ++worker.picks;
     Task* task = nullptr;
     if (worker.picks % fairnessInterval == 0) {
-      task = takeShared();
+      task = takeNeglected(worker, worker.picks / fairnessInterval);
     }
     if (task == nullptr) {
       task = takeOwn(worker);
@@ -459,6 +511,7 @@ class Scheduler {
       }
       run(worker, *task);
       shareOwnQueue(worker);
+      reclaimPublicQueue(worker);
     }
   }
 
@@ -478,7 +531,9 @@ class Scheduler {
 
   [[noreturn]] void explore(Worker& worker) {
     for (;;) {
-      std::size_t choices = runnable_.size() + (timers_.empty() ? 0 : 1);
+      // A deadline at the end of time never comes, however slow the tasks.
+      bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
+      std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
       if (choices == 0) {
         char message[96] = "schedule exploration: every task is blocked, seed ";
         std::size_t length = std::char_traits<char>::length(message);
@@ -546,6 +601,9 @@ void taskEntry(void* argument) {
   detail::enterContext();
   Task& task = *static_cast<Task*>(argument);
   task.entry(task.closure);
+  if (task.heapClosureAlignment != 0) {
+    ::operator delete (task.closure, std::align_val_t{task.heapClosureAlignment});
+  }
   scheduler().live.fetch_sub(1, std::memory_order_relaxed);
   switchOut(After::End);
 }
@@ -556,17 +614,23 @@ namespace detail {
 
 Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
   Scheduler& tasks = scheduler();
+  // A large closure would take the stack that the body needs to run.
+  void* heapClosure = nullptr;
+  if (closureSize > stackSize / 16) {
+    heapClosure = ::operator new (closureSize, std::align_val_t{closureAlignment});
+  }
   Stack stack = tasks.stacks.acquire();
-  // The task and its closure sit at the top of its own stack.
+  // The task, and a small closure, sit at the top of its own stack.
   auto top = reinterpret_cast<std::uintptr_t>(stack.top());
   std::uintptr_t taskAddress = (top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1);
-  std::uintptr_t closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
-  if (closureAddress < reinterpret_cast<std::uintptr_t>(stack.bottom) + stack.size / 2) {
-    fault("task body too large for a task stack");
+  std::uintptr_t closureAddress = taskAddress;
+  if (heapClosure == nullptr) {
+    closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
   }
   Task* task = new (reinterpret_cast<void*>(taskAddress)) Task;
   task->entry = entry;
-  task->closure = reinterpret_cast<void*>(closureAddress);
+  task->closure = heapClosure != nullptr ? heapClosure : reinterpret_cast<void*>(closureAddress);
+  task->heapClosureAlignment = heapClosure != nullptr ? closureAlignment : 0;
   task->stack = stack;
   makeContext(task->context, stack.bottom, reinterpret_cast<void*>(closureAddress), &taskEntry, task);
   *closure = task->closure;
@@ -625,11 +689,26 @@ void yield() {
   }
 }
 
+namespace {
+
+// The longest durations saturate at the end of time instead of overflowing
+// into the past.
+Clock::time_point deadlineAfter(std::chrono::nanoseconds duration) {
+  Clock::time_point now = scheduler().now();
+  duration = std::max(duration, std::chrono::nanoseconds::zero());
+  if (duration >= Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(duration);
+}
+
+}  // namespace
+
 void sleepFor(std::chrono::nanoseconds duration) {
   if (currentTask().threadBound) {
     std::this_thread::sleep_for(duration);
   } else {
-    switchOut(After::Sleep, scheduler().now() + std::max(duration, std::chrono::nanoseconds::zero()));
+    switchOut(After::Sleep, deadlineAfter(duration));
   }
 }
 

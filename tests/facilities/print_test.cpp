@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -191,6 +192,31 @@ TEST(Print, OutputErrorsAreIgnored) {
   ::dup2(saved, 1);
   ::close(saved);
   SUCCEED();
+}
+
+// However long, a line leaves in one write: one written in pieces could be
+// cut by another task's line.  A packet socket keeps the boundaries of writes
+// that a pipe would merge.
+TEST(Print, ALongLineLeavesInOneWrite) {
+  for (std::size_t length : {std::size_t{10000}, std::size_t{100000}}) {
+    SCOPED_TRACE("a line of " + std::to_string(length) + " bytes");
+    int ends[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends));
+    int room = 1 << 20;  // the kernel caps it, still far above the longest line
+    ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    std::fflush(nullptr);
+    int saved = ::dup(1);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+    runtime::print("%s\n", longText(length - 1));
+    ::dup2(saved, 1);
+    ::close(saved);
+    std::vector<char> received(length + 1);
+    EXPECT_EQ(static_cast<ssize_t>(length), ::recv(ends[0], received.data(), received.size(), MSG_DONTWAIT))
+        << "the first write carried only part of the line";
+    EXPECT_EQ(0, ::recv(ends[0], received.data(), received.size(), MSG_DONTWAIT)) << "more than one write";
+    ::close(ends[0]);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // Returns from main while tasks still run, block and sleep: the process must
-// end at once, with status 0 and nothing on standard error.
+// end at once, with status 0 and nothing on standard error.  One task sleeps
+// the longest sleep there is; it must still be asleep when main returns.
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -11,7 +13,7 @@
 
 int main() {
   auto underway = std::make_shared<runtime::WaitGroup>();
-  underway->add(3);
+  underway->add(4);
   runtime::start([underway] {
     underway->done();
     for (;;) {
@@ -25,9 +27,22 @@ int main() {
   });
   runtime::start([underway] {
     underway->done();
-    runtime::sleepFor(std::chrono::hours(1));
+    // An hour at a time, so that it is still live after schedule
+    // exploration's virtual time has passed an hour.
+    for (;;) {
+      runtime::sleepFor(std::chrono::hours(1));
+    }
+  });
+  auto longestSleepEnded = std::make_shared<std::atomic<bool>>(false);
+  runtime::start([underway, longestSleepEnded] {
+    underway->done();
+    runtime::sleepFor(std::chrono::nanoseconds::max());
+    longestSleepEnded->store(true);
   });
   underway->wait();
-  runtime::print("main returns with %d tasks live\n", runtime::liveTasks());
+  // Long enough for a sleep that overflowed into the past to have ended.
+  runtime::sleepFor(std::chrono::milliseconds(300));
+  runtime::print("main returns with %d tasks live; the longest sleep %s\n", runtime::liveTasks(),
+                 longestSleepEnded->load() ? "ended" : "goes on");
   return 0;
 }

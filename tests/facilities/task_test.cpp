@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <set>
@@ -164,6 +167,117 @@ TEST(Task, TheLiveCountRisesWithStartsAndFallsAsTasksEnd) {
     }
   });
   EXPECT_EQ(1, waitForLiveTasks(1));
+}
+
+// Eight tasks pass a turn round with nothing but yield: each spins until the
+// turn is its own.  A runnable task that yield never reached would stop the
+// turn for good, so the rounds finish only if every yielding task keeps
+// getting its turn, on every worker.
+TEST(Task, YieldingTasksPassATurnRoundAllOfThem) {
+  constexpr int tasks = 8;
+  const int rounds = facilities::exploring ? 50 : facilities::threadPerTask ? 20 : 1000;
+  facilities::forEachSchedule(
+      [rounds] {
+        struct Shared {
+          std::atomic<int> turn{0};
+          std::atomic<bool> stuck{false};
+          runtime::WaitGroup finished;
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->finished.add(tasks);
+        for (int me = 0; me < tasks; ++me) {
+          runtime::start([shared, me, rounds] {
+            for (int round = 0; round < rounds && !shared->stuck.load(); ++round) {
+              // Stuck means no pass at all for a long while, however slow
+              // a loaded machine makes the passes.
+              int seen = shared->turn.load();
+              auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (seen % tasks != me && !shared->stuck.load()) {
+                runtime::yield();
+                if (int now = shared->turn.load(); now != seen) {
+                  seen = now;
+                  giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                } else if (std::chrono::steady_clock::now() > giveUp) {
+                  shared->stuck.store(true);
+                }
+              }
+              shared->turn.fetch_add(1);
+            }
+            shared->finished.done();
+          });
+        }
+        shared->finished.wait();
+        EXPECT_FALSE(shared->stuck.load()) << "the turn stopped at " << shared->turn.load();
+      },
+      20);
+}
+
+// A body's captures may be of any size; each is destroyed when its task ends.
+class TaskBodySize : public ::testing::TestWithParam<std::size_t> {};
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TaskBodySize, ::testing::Values(std::size_t{48} << 10, std::size_t{1} << 20),
+                         [](const auto& info) { return std::to_string(info.param >> 10) + "KiB"; });
+
+template <std::size_t Size>
+struct Cargo {
+  explicit Cargo(std::shared_ptr<std::atomic<int>> alive) : alive(std::move(alive)) {
+    this->alive->fetch_add(1);
+    for (std::size_t i = 0; i < Size; ++i) {
+      bytes[i] = static_cast<unsigned char>(i * 7);
+    }
+  }
+  Cargo(const Cargo& other) : alive(other.alive) {
+    alive->fetch_add(1);
+    std::copy(std::begin(other.bytes), std::end(other.bytes), std::begin(bytes));
+  }
+  ~Cargo() { alive->fetch_sub(1); }
+  bool intact() const {
+    for (std::size_t i = 0; i < Size; ++i) {
+      if (bytes[i] != static_cast<unsigned char>(i * 7)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::shared_ptr<std::atomic<int>> alive;
+  unsigned char bytes[Size];
+};
+
+template <std::size_t Size>
+void startAndFinish(int tasks) {
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  auto intact = std::make_shared<std::atomic<int>>(0);
+  auto finished = std::make_shared<runtime::WaitGroup>();
+  finished->add(tasks);
+  {
+    // On the heap, so that only the body's own copy is ever on a stack.
+    auto cargo = std::make_unique<Cargo<Size>>(alive);
+    for (int i = 0; i < tasks; ++i) {
+      runtime::start([cargo = *cargo, intact, finished] {
+        runtime::yield();
+        if (cargo.intact()) {
+          intact->fetch_add(1);
+        }
+        finished->done();
+      });
+    }
+  }
+  finished->wait();
+  EXPECT_EQ(tasks, intact->load());
+  EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+  EXPECT_EQ(0, alive->load()) << "captures outlived their tasks";
+}
+
+TEST_P(TaskBodySize, RunsAndItsCapturesAreDestroyedWhenItEnds) {
+  facilities::forEachSchedule(
+      [] {
+        if (GetParam() == (std::size_t{48} << 10)) {
+          startAndFinish<(48 << 10)>(4);
+        } else {
+          startAndFinish<(1 << 20)>(2);
+        }
+      },
+      10);
 }
 
 }  // namespace
