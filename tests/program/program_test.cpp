@@ -10,6 +10,7 @@
 
 #include "child_process.hpp"
 #include "expected_output.hpp"
+#include "many_runs.hpp"
 
 namespace program_test {
 namespace {
@@ -83,6 +84,22 @@ INSTANTIATE_TEST_SUITE_P(, ProgramRun, testing::Combine(testing::ValuesIn(progra
                          [](const testing::TestParamInfo<ProgramRun::ParamType>& info) {
                            return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
                          });
+
+// Faults that show once in tens or hundreds of runs, a wake-up lost between
+// workers above all, hang or garble one run of many; the runs share the
+// processors, which shuffles their timing further.  The first failure stops
+// the test, with the command that replays it.
+class RepeatedRuns : public testing::TestWithParam<Program> {};
+
+TEST_P(RepeatedRuns, EveryRunPrintsTheFiveLinesAndExitsCleanly) {
+  Launch launch{commandFor(GetParam().path), {}};
+  ManyRuns runs = runMany(
+      CONC_PROGRAM_REPEATS, [&launch](int) { return problemsWithRun(launch); }, true);
+  EXPECT_EQ(0, runs.failures) << runs.failures << " of " << runs.runs << " runs failed\n" << runs.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RepeatedRuns, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace program_test
