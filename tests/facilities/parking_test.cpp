@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "runtime/task.hpp"
@@ -70,6 +71,8 @@ const UnparkFirstCase unparkFirstCases[] = {
     {"StartedTaskUnparkedByAnother", false, false},
 };
 
+void PrintTo(const UnparkFirstCase& wake, std::ostream* stream) { *stream << wake.name; }
+
 class UnparkFirst : public testing::TestWithParam<UnparkFirstCase> {};
 
 TEST_P(UnparkFirst, TheParkThatFollowsReturnsAtOnce) {
@@ -110,9 +113,10 @@ TEST_P(UnparkFirst, TheParkThatFollowsReturnsAtOnce) {
 INSTANTIATE_TEST_SUITE_P(, UnparkFirst, testing::ValuesIn(unparkFirstCases),
                          [](const testing::TestParamInfo<UnparkFirstCase>& info) { return info.param.name; });
 
-// A third task unparks each round as soon as it sees the parker announce it,
-// so the unpark lands sometimes before the park, sometimes after it, and on
-// the lightweight layer sometimes between the park's two steps.
+// A third task unparks each round as soon as it sees the parker announce it.
+// The parker yields between announcement and park every other round, so the
+// unpark lands sometimes before the park, sometimes after it, and on the
+// lightweight layer sometimes between the park's two steps.
 class RacedUnpark : public testing::TestWithParam<bool> {};
 
 TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
@@ -143,8 +147,9 @@ TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
           shared->parker.store(&runtime::currentTask());
           for (int round = 1; round <= rounds && !shared->abandoned.load(); ++round) {
             shared->announced.store(round);
-            // Under exploration, lets the unparker go first.
-            runtime::switchPoint();
+            if (round % 2 == 0) {
+              runtime::yield();  // the unpark mostly comes first then
+            }
             runtime::park();
             shared->completed.store(round);
           }
