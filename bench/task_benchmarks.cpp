@@ -99,8 +99,9 @@ void startAndEnd(benchmark::State& state) {
 }
 
 // The calling task sends on one rendezvous channel and a started echo task
-// sends the value back on another.
-void roundTrips(benchmark::State& state) {
+// sends the value back on another, which receiveEcho(pong) takes.
+template <class ReceiveEcho>
+void roundTrips(benchmark::State& state, ReceiveEcho receiveEcho) {
   Channel ping(0);
   Channel pong(0);
   WaitGroup echoEnded;
@@ -114,7 +115,7 @@ void roundTrips(benchmark::State& state) {
   std::int64_t value = 0;
   for (auto _ : state) {
     ping.send(value);
-    value = *pong.receive() + 1;
+    value = receiveEcho(pong) + 1;
   }
   benchmark::DoNotOptimize(value);
   ping.close();
@@ -122,12 +123,14 @@ void roundTrips(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::int64_t receivePlainly(Channel& channel) { return *channel.receive(); }
+
 void unbufferedRoundTrip(benchmark::State& state) {
-  runInTask([&] { roundTrips(state); });
+  runInTask([&] { roundTrips(state, receivePlainly); });
 }
 
 // Google Benchmark calls this on the main thread, so the main task drives.
-void mainRoundTrip(benchmark::State& state) { roundTrips(state); }
+void mainRoundTrip(benchmark::State& state) { roundTrips(state, receivePlainly); }
 
 // The driver sends to itself on a channel of capacity 1 and takes the value
 // back: the yardstick for a select whose first case is ready.
@@ -168,30 +171,14 @@ void sendThenSelectReady(benchmark::State& state) {
 // select, blocked until the echo's send wakes it.
 void selectRoundTrip(benchmark::State& state) {
   runInTask([&] {
-    Channel ping(0);
-    Channel pong(0);
     Channel never(0);
-    WaitGroup echoEnded;
-    echoEnded.add(1);
-    TaskLayer::start([&] {
-      while (auto value = ping.receive()) {
-        pong.send(*value);
-      }
-      echoEnded.done();
-    });
-    std::int64_t value = 0;
-    for (auto _ : state) {
-      ping.send(value);
+    roundTrips(state, [&](Channel& pong) {
       runtime::Receive echo(pong);
       runtime::Receive idle(never);
       runtime::select(echo, idle);
-      value = *echo.value + 1;
-    }
-    benchmark::DoNotOptimize(value);
-    ping.close();
-    echoEnded.wait();
+      return *echo.value;
+    });
   });
-  state.SetItemsProcessed(state.iterations());
 }
 #endif
 
