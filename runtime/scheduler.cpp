@@ -558,7 +558,7 @@ class Scheduler {
   [[noreturn]] void explore(Worker& worker) {
     for (;;) {
       // A deadline at the end of time never comes, however slow the tasks.
-      bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
+      bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
       std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
       if (choices == 0) {
         char message[96] = "schedule exploration: every task is blocked, seed ";
