@@ -1,26 +1,62 @@
 #!/usr/bin/env python3
-"""Merges the benchmark results in RESULTS_DIR into RESULTS.md and draws
+"""Merges the benchmark results in RESULTS_DIR into RESULTS.md and plots
 scale.svg beside it.  Usage: report.py RESULTS_DIR BENCH_DIR"""
 import json
-import math
 import os
+import re
 import statistics
 import subprocess
 import sys
 import time
 
-LAYERS = [("runtime", "ours (lightweight)"), ("threads", "ours (thread per task)"), ("fiber", "Boost.Fiber")]
-WORKERS = [("one", "one worker"), ("all", "all workers")]
-# name in the results, label, what one operation is, target ratio to Boost.Fiber
-BENCHMARKS = [
-    ("yield_switch", "yield switch", "per switch", 0.25),
-    ("start_and_end", "start and end of an empty task", "per task", 0.3),
-    ("unbuffered_round_trip", "unbuffered round trip", "per round trip", 0.5),
-    ("fan_in", "fan-in, 8 producers, capacity 8", "per value", None),
-    ("wait_group_10000", "wait group over 10,000 tasks", "per 10,000 tasks", None),
-    ("skynet/10000", "skynet, 10,000 leaves", "per tree", None),
-    ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree", 0.2),
+import matplotlib
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as pyplot  # noqa: E402 (after the backend is chosen)
+
+LAYERS = [
+    ("runtime", "ours (lightweight)"),
+    ("threads", "ours (thread per task)"),
+    ("fiber", "Boost.Fiber"),
+    ("tokio", "Tokio"),
 ]
+COLORS = {"runtime": "tab:blue", "threads": "tab:red", "fiber": "tab:green", "tokio": "tab:orange"}
+WORKERS = [("one", "one worker"), ("all", "all workers")]
+# name in the results, label, what one operation is
+BENCHMARKS = [
+    ("yield_switch", "yield switch", "per switch"),
+    ("start_and_end", "start and end of an empty task", "per task"),
+    ("unbuffered_round_trip", "unbuffered round trip, task to task", "per round trip"),
+    ("main_round_trip", "unbuffered round trip, main task to task", "per round trip"),
+    ("select_round_trip", "unbuffered round trip, blocked two-case select", "per round trip"),
+    ("send_then_receive", "send and receive, capacity 1", "per pair"),
+    ("send_then_select_ready", "send and select, first of two cases ready", "per pair"),
+    ("fan_in", "fan-in, 8 producers, capacity 8", "per value"),
+    ("wait_group_10000", "wait group over 10,000 tasks", "per 10,000 tasks"),
+    ("skynet/10000", "skynet, 10,000 leaves", "per tree"),
+    ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree"),
+]
+# The yardsticks have no select: its rows are held against our own plain operations.
+SELECT_YARDSTICKS = {"select_round_trip": "unbuffered_round_trip", "send_then_select_ready": "send_then_receive"}
+# Targets for the lightweight layer, (benchmark, workers) -> [(against, at most)].
+# "fiber" and "tokio" are time ratios to that yardstick, "task_to_task" the
+# ratio to unbuffered_round_trip, "peak_mib" the peak memory.  On all workers
+# every benchmark is also to be at or below Tokio's time.  The one-worker
+# ratios are the figures before the scheduler's second design: no worse.
+TARGETS = {
+    ("yield_switch", "one"): [("fiber", 0.19)],
+    ("yield_switch", "all"): [("fiber", 0.25)],
+    ("start_and_end", "one"): [("fiber", 0.004)],
+    ("unbuffered_round_trip", "one"): [("fiber", 0.66)],
+    ("unbuffered_round_trip", "all"): [("fiber", 0.4)],
+    ("main_round_trip", "one"): [("task_to_task", 2)],
+    ("main_round_trip", "all"): [("task_to_task", 2)],
+    **{(select, workers): [(plain, 1.5)] for select, plain in SELECT_YARDSTICKS.items() for workers in ("one", "all")},
+    ("fan_in", "all"): [("fiber", 0.4)],
+    ("skynet/10000", "all"): [("fiber", 0.25)],
+    ("skynet/1000000", "all"): [("peak_mib", 80)],
+}
+TARGET_LABELS = {"fiber": "× Boost", "tokio": "× Tokio", "task_to_task": "× task to task", "peak_mib": " MiB peak"}
 SCALE_POINTS = [1000, 10000, 100000, 1000000]
 
 
@@ -46,10 +82,7 @@ def benchmark_medians(results_dir, layer, workers):
     for file in sorted(os.listdir(results_dir)):
         if not (file.startswith(f"bench-{layer}-{workers}-") and file.endswith(".json")):
             continue
-        data = load_json(os.path.join(results_dir, file))
-        if not data:
-            continue
-        for run in data.get("benchmarks", []):
+        for run in (load_json(os.path.join(results_dir, file)) or {}).get("benchmarks", []):
             name = run["run_name"].removesuffix("/real_time")
             is_median = run.get("aggregate_name") == "median"
             # A single repetition reports no aggregates: its one run is the median.
@@ -78,52 +111,98 @@ def format_kib(kib):
     return f"{kib / 1024:.1f} MiB" if kib >= 1024 else f"{kib:.0f} KiB"
 
 
+def format_ratio(ratio):
+    return f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.3f}×"
+
+
 def failure_note(results_dir, layer, workers, name):
     group = name.replace("/", "-") if name.startswith("skynet") else "micro"
+    if name in SELECT_YARDSTICKS or name in SELECT_YARDSTICKS.values():
+        group = "select"
     text = read_text(os.path.join(results_dir, f"failed-{layer}-{workers}-{group}.txt"))
     return f"failed: {text}" if text else "not run"
 
 
+def measured(result):
+    return result is not None and "error" not in result
+
+
+def ratio(result, yardstick):
+    if measured(result) and measured(yardstick):
+        return result["seconds_per_op"] / yardstick["seconds_per_op"]
+    return None
+
+
+def target_cell(name, workers, per_layer, ours_all):
+    """The targets for our lightweight layer, each with ✓ or ✗ where measured."""
+    ours = per_layer["runtime"]
+    task_to_task = ours_all.get("unbuffered_round_trip")
+    targets = list(TARGETS.get((name, workers), []))
+    if workers == "all" and name not in SELECT_YARDSTICKS:
+        targets.append(("tokio", 1))
+    parts = []
+    for against, limit in targets:
+        if against == "peak_mib":
+            value = ours["peak_kib"] / 1024 if measured(ours) and ours.get("peak_kib") else None
+            text = f"peak ≤ {limit} MiB"
+        elif against == "task_to_task":
+            value = ratio(ours, task_to_task)
+            text = f"≤ {limit}× task to task" + (f" ({format_ratio(value)})" if value is not None else "")
+        elif against in ours_all or against in SELECT_YARDSTICKS.values():
+            value = ratio(ours, ours_all.get(against))
+            plain = next(label for benchmark, label, _ in BENCHMARKS if benchmark == against)
+            text = f"≤ {limit}× {plain}" + (f" ({format_ratio(value)})" if value is not None else "")
+        else:
+            value = ratio(ours, per_layer[against])
+            text = f"≤ {limit}{TARGET_LABELS[against]}"
+        parts.append(text + ("" if value is None else " ✓" if value <= limit else " ✗"))
+    return ", ".join(parts)
+
+
 def micro_table(results_dir):
     lines = [
-        "| benchmark | workers | op | ours (lightweight) | × Boost | ours (thread per task) | × Boost | Boost.Fiber | target |",
-        "|---|---|---|---|---|---|---|---|---|",
+        "| benchmark | workers | op | ours (lightweight) | × Boost | × Tokio | ours (thread per task) | × Boost "
+        "| Boost.Fiber | Tokio | target (lightweight) |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
-    notes = []
-    for name, label, op, target in BENCHMARKS:
-        for workers, workers_label in WORKERS:
-            per_layer = {layer: benchmark_medians(results_dir, layer, workers).get(name) for layer, _ in LAYERS}
-            if all(v is None for v in per_layer.values()) and all(
-                failure_note(results_dir, layer, workers, name) == "not run" for layer, _ in LAYERS
+    for workers, workers_label in WORKERS:
+        medians = {layer: benchmark_medians(results_dir, layer, workers) for layer, _ in LAYERS}
+        for name, label, op in BENCHMARKS:
+            per_layer = {layer: medians[layer].get(name) for layer, _ in LAYERS}
+            if all(
+                per_layer[layer] is None and failure_note(results_dir, layer, workers, name) == "not run"
+                for layer, _ in LAYERS
             ):
                 continue
-            boost = per_layer["fiber"]
-            cells = []
+            figures = {}
             for layer, _ in LAYERS:
                 result = per_layer[layer]
-                if result is None or "error" in result:
-                    reason = result["error"] if result else failure_note(results_dir, layer, workers, name)
-                    cells.append(reason)
-                    if layer != "fiber":
-                        cells.append("")
+                if not measured(result):
+                    figures[layer] = result["error"] if result else failure_note(results_dir, layer, workers, name)
                     continue
                 figure = format_time(result["seconds_per_op"])
                 if result.get("peak_kib"):
                     figure += f", peak {format_kib(result['peak_kib'])}"
                 if result["repetitions"] == 1:
                     figure += " (1 run)"
-                cells.append(figure)
-                if layer != "fiber":
-                    if boost and "error" not in boost:
-                        ratio = result["seconds_per_op"] / boost["seconds_per_op"]
-                        cells.append(f"{ratio:.2f}×" if ratio >= 0.1 else f"{ratio:.3f}×")
-                    else:
-                        cells.append("")
-            target_cell = f"≤ {target}×" if target is not None else ""
-            if name == "skynet/1000000":
-                target_cell = f"≤ {target}× on all workers, peak ≤ 512 MiB" if workers == "all" else ""
-            lines.append(f"| {label} | {workers_label} | {op} | " + " | ".join(cells) + f" | {target_cell} |")
-    return "\n".join(lines), notes
+                figures[layer] = figure
+
+            def ratio_cell(layer, yardstick):
+                value = ratio(per_layer[layer], per_layer[yardstick])
+                return format_ratio(value) if value is not None else ""
+
+            cells = [
+                figures["runtime"],
+                ratio_cell("runtime", "fiber"),
+                ratio_cell("runtime", "tokio"),
+                figures["threads"],
+                ratio_cell("threads", "fiber"),
+                figures["fiber"],
+                figures["tokio"],
+                target_cell(name, workers, per_layer, medians["runtime"]),
+            ]
+            lines.append(f"| {label} | {workers_label} | {op} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
 
 
 def scale_results(results_dir):
@@ -131,8 +210,7 @@ def scale_results(results_dir):
     for layer, _ in LAYERS:
         for tasks in SCALE_POINTS:
             data = None
-            text = read_text(os.path.join(results_dir, f"scale-{layer}-{tasks}.json"))
-            for line in text.splitlines():
+            for line in read_text(os.path.join(results_dir, f"scale-{layer}-{tasks}.json")).splitlines():
                 if line.startswith("{"):
                     data = json.loads(line)
             failure = read_text(os.path.join(results_dir, f"failed-scale-{layer}-{tasks}.txt"))
@@ -167,96 +245,55 @@ def scale_table(points):
     return "\n".join(lines)
 
 
-def draw_scale_svg(points, path):
+def plot_scale(points, path):
     """Two log-log panels: time per task and peak memory against tasks alive at once."""
-    colors = {"runtime": "#1f77b4", "threads": "#d62728", "fiber": "#2ca02c"}
-    width, height, margin = 980, 420, 70
-    panel_width = (width - 3 * margin) / 2
-    panels = [
-        ("time per task (ns)", lambda p, n: p["seconds"] / n * 1e9),
-        ("peak memory (MiB)", lambda p, n: p["peak_kib"] / 1024),
-    ]
-    out = [
-        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
-        '<rect width="100%" height="100%" fill="white"/>',
-    ]
-    x_low, x_high = math.log10(SCALE_POINTS[0]), math.log10(SCALE_POINTS[-1])
-    for index, (title, value_of) in enumerate(panels):
-        left = margin + index * (panel_width + margin)
-        top, bottom = 40, height - 60
-        series = {}
-        for (layer, tasks), point in points.items():
-            if "failed" not in point:
-                series.setdefault(layer, []).append((tasks, value_of(point, tasks)))
-        values = [v for s in series.values() for _, v in s if v > 0]
-        if not values:
-            continue
-        y_low = math.floor(math.log10(min(values)))
-        y_high = math.ceil(math.log10(max(values)))
-        if y_high == y_low:
-            y_high += 1
-
-        def x_of(tasks):
-            return left + (math.log10(tasks) - x_low) / (x_high - x_low) * panel_width
-
-        def y_of(value):
-            return bottom - (math.log10(value) - y_low) / (y_high - y_low) * (bottom - top)
-
-        out.append(f'<text x="{left + panel_width / 2}" y="24" text-anchor="middle" font-size="14">{title}</text>')
-        out.append(f'<rect x="{left}" y="{top}" width="{panel_width}" height="{bottom - top}" fill="none" stroke="#999"/>')
-        for tasks in SCALE_POINTS:
-            x = x_of(tasks)
-            out.append(f'<line x1="{x}" y1="{top}" x2="{x}" y2="{bottom}" stroke="#eee"/>')
-            out.append(f'<text x="{x}" y="{bottom + 16}" text-anchor="middle">{tasks:,}</text>')
-        for exponent in range(y_low, y_high + 1):
-            y = y_of(10**exponent)
-            out.append(f'<line x1="{left}" y1="{y}" x2="{left + panel_width}" y2="{y}" stroke="#eee"/>')
-            out.append(f'<text x="{left - 6}" y="{y + 4}" text-anchor="end">{10**exponent:g}</text>')
-        out.append(f'<text x="{left + panel_width / 2}" y="{bottom + 36}" text-anchor="middle">tasks alive at once</text>')
+    pyplot.rcParams.update({"svg.fonttype": "none", "svg.hashsalt": "scale"})  # text as text, stable ids
+    figure, panels = pyplot.subplots(1, 2, figsize=(11, 4.4), layout="constrained")
+    for panel, title, value_of in (
+        (panels[0], "time per task (ns)", lambda p, n: p["seconds"] / n * 1e9),
+        (panels[1], "peak memory (MiB)", lambda p, n: p["peak_kib"] / 1024),
+    ):
         for layer, label in LAYERS:
-            data = sorted(series.get(layer, []))
-            if not data:
-                continue
-            coordinates = " ".join(f"{x_of(t):.1f},{y_of(v):.1f}" for t, v in data)
-            out.append(f'<polyline points="{coordinates}" fill="none" stroke="{colors[layer]}" stroke-width="2"/>')
-            for t, v in data:
-                out.append(f'<circle cx="{x_of(t):.1f}" cy="{y_of(v):.1f}" r="3.5" fill="{colors[layer]}"/>')
-    for index, (layer, label) in enumerate(LAYERS):
-        x = margin + index * 220
-        out.append(f'<rect x="{x}" y="{height - 18}" width="14" height="4" fill="{colors[layer]}"/>')
-        out.append(f'<text x="{x + 20}" y="{height - 12}">{label}</text>')
-    out.append("</svg>")
-    with open(path, "w") as f:
-        f.write("\n".join(out) + "\n")
+            series = sorted((n, value_of(p, n)) for (l, n), p in points.items() if l == layer and "failed" not in p)
+            if series:
+                panel.plot(*zip(*series), marker="o", label=label, color=COLORS[layer])
+        panel.set(xscale="log", yscale="log", title=title, xlabel="tasks alive at once")
+        panel.set_xticks(SCALE_POINTS, [f"{n:,}" for n in SCALE_POINTS])
+        panel.grid(True, which="major", color="#eee")
+    panels[0].legend()
+    figure.savefig(path, metadata={"Date": None})
+    pyplot.close(figure)
 
 
-def program_table(results_dir, bench_dir):
+def program_table(results_dir):
     samples = load_json(os.path.join(results_dir, "program.json")) or {}
     lines = [
         "| executable | runs | wall − 50 ms | wall ÷ baseline wall | CPU time | peak RSS | target |",
         "|---|---|---|---|---|---|---|",
     ]
-    for platform, label, target in (("native", "native", "1.02"), ("i386", "i386 under qemu-i386", "1.10")):
+    for platform, label, wall_limit in (("native", "native", 1.02), ("i386", "i386 under qemu-i386", 1.15)):
         baseline = samples.get(f"baseline-{platform}")
         if not baseline:
             continue
         baseline_wall = statistics.median(s["wall"] for s in baseline["runs"])
         for name in ("conc", "conc-threads", "baseline"):
-            measured = samples.get(f"{name}-{platform}")
-            if not measured:
+            runs_of = samples.get(f"{name}-{platform}")
+            if not runs_of:
                 continue
-            runs = measured["runs"]
+            runs = runs_of["runs"]
             wall = statistics.median(s["wall"] for s in runs)
             cpu = statistics.median(s["cpu"] for s in runs)
-            rss = statistics.median(measured["peak_kib"]) if measured["peak_kib"] else float("nan")
-            target_cell = ""
+            rss = statistics.median(runs_of["peak_kib"]) if runs_of["peak_kib"] else float("nan")
+            target = ""
             if name == "conc":
-                target_cell = f"wall ≤ {target}× baseline" + (", RSS ≤ 800 KiB" if platform == "native" else "")
-            if measured.get("failures"):
-                target_cell += f" ({measured['failures']} runs failed)"
+                target = f"wall ≤ {wall_limit}× baseline " + ("✓" if wall / baseline_wall <= wall_limit else "✗")
+                if platform == "native":
+                    target += ", RSS ≤ 800 KiB " + ("✓" if rss <= 800 else "✗")
+            if runs_of.get("failures"):
+                target += f" ({runs_of['failures']} runs failed)"
             lines.append(
                 f"| {name} ({label}) | {len(runs)} | {format_time(wall - 0.05)} | {wall / baseline_wall:.3f}× "
-                f"| {format_time(cpu)} | {format_kib(rss)} | {target_cell} |"
+                f"| {format_time(cpu)} | {format_kib(rss)} | {target} |"
             )
     return "\n".join(lines)
 
@@ -267,37 +304,56 @@ def machine():
     model = fields.get("Model name", "?").strip()
     cpus = fields.get("CPU(s)", "?").strip()
     cores = fields.get("Core(s) per socket", "?").strip()
-    kernel = os.uname().release
-    return f"{model}, {cpus} CPUs ({cores} cores per socket), Linux {kernel}"
+    return f"{model}, {cpus} CPUs ({cores} cores per socket), Linux {os.uname().release}"
+
+
+def load_note(results_dir):
+    """The load average around the run: on a shared machine the figures are noisy."""
+    start = read_text(os.path.join(results_dir, "load-start.txt")).split()[:1]
+    end = read_text(os.path.join(results_dir, "load-end.txt")).split()[:1]
+    if not start or not end:
+        return ""
+    note = f"Load average (1 min) when the run began: {start[0]}, when it ended: {end[0]}"
+    if max(float(start[0]), float(end[0])) > (os.cpu_count() or 1):
+        note += ": other work shared the machine, so the figures are noisy"
+    return note + "."
+
+
+def tokio_version(bench_dir):
+    lock = read_text(os.path.join(bench_dir, "tokio", "Cargo.lock"))
+    found = re.search(r'name = "tokio"\nversion = "([^"]+)"', lock)
+    return found.group(1) if found else "?"
 
 
 def main():
     results_dir, bench_dir = sys.argv[1], sys.argv[2]
-    micro, _ = micro_table(results_dir)
     points = scale_results(results_dir)
-    draw_scale_svg(points, os.path.join(bench_dir, "scale.svg"))
+    plot_scale(points, os.path.join(bench_dir, "scale.svg"))
     size = read_text(os.path.join(results_dir, "i386-conc-size.txt"))
     print(f"""# Benchmark results
 
 Written by `bench/run` on {time.strftime('%Y-%m-%d %H:%M %Z')}.
-Machine: {machine()}.
+Machine: {machine()}. {load_note(results_dir)}
 
 ## Task benchmarks
 
 Medians of {read_text(os.path.join(results_dir, 'repetitions.txt')) or '?'} repetitions (Google Benchmark,
-real time); "× Boost" is the figure divided by Boost.Fiber's in the same run and the same worker setting.
-One worker: the executable runs under `taskset -c 0` (our runtime then starts one worker; Boost.Fiber
-runs its default single-threaded scheduler). All workers: no affinity limit (our runtime starts one worker
-per CPU; Boost.Fiber runs its work-stealing scheduler on as many threads).
+real time); "× Boost" and "× Tokio" are the figure divided by Boost.Fiber's or Tokio's in the same run and
+the same worker setting.  One worker: the executable runs under `taskset -c 0` (our runtime then has one
+worker; Boost.Fiber runs its default single-threaded scheduler, Tokio its multi-thread runtime with one
+worker thread).  All workers: no affinity limit (our runtime has one worker per CPU; Boost.Fiber runs its
+work-stealing scheduler and Tokio its multi-thread runtime on as many threads).  Targets are for our
+lightweight layer: ✓ met, ✗ missed in this run.
 
-{micro}
+{micro_table(results_dir)}
 
 ## Many tasks alive at once
 
-Each of N tasks parks on one channel; once all have started, the channel is closed and all are released.
-Time per task runs from the first start to the last end; peak memory is the process's VmHWM, each point
-in a fresh process; "per task" is (peak − resident size before the first start) ÷ N.
-Our lightweight layer and Boost.Fiber (default scheduler) up to 1,000,000, threads up to 10,000.
+Each of N tasks parks on one channel (Tokio: on a semaphore with no permits); once all have started,
+it is closed and all are released.  Time per task runs from the first start to the last end; peak memory
+is the process's VmHWM, each point in a fresh process; "per task" is (peak − resident size before the
+first start) ÷ N.  Our lightweight layer and Tokio on all workers, Boost.Fiber on its default scheduler,
+up to 1,000,000; threads up to 10,000.
 
 {scale_table(points)}
 
@@ -311,18 +367,24 @@ runs): wait4's ru_maxrss would carry the launcher's own peak across exec.  The b
 (bench/baseline) only writes the same five lines and sleeps 50 ms, built static like the program.
 Under qemu-i386 the CPU time and peak RSS are the emulator's.
 
-{program_table(results_dir, bench_dir)}
+{program_table(results_dir)}
 
 Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
 
 ## How the task benchmarks measure
 
-- Every benchmark loop runs inside a started driver task; the main thread only waits for it on a wait
-  group.  So each figure is task-to-task work; the main task, which blocks its OS thread, is never timed.
+- Every benchmark loop but one runs inside a started driver task; the main thread only waits for it.
+  So each figure is task-to-task work.  The exception is the round trip from the main task, whose loop
+  runs in the main task itself (for Tokio: in the future that `block_on` drives on the main thread).
 - yield switch: the driver and one partner task yield to each other; one driver yield is two switches.
 - start and end: the driver starts empty tasks (each calls done() on a wait group) and waits for every
   64, so that tasks not yet run cannot pile up.
-- unbuffered round trip: the driver sends on one capacity-0 channel, an echo task sends it back on another.
+- unbuffered round trip: the driver sends on one capacity-0 channel, an echo task sends it back on another;
+  with a blocked two-case select, the driver waits for the echo in a select over that channel and one that
+  never becomes ready.
+- send and receive: the driver sends to itself on a capacity-1 channel and takes the value back, with a
+  plain receive or with a select whose first case is ready and whose second never is; both include the
+  send.  Boost.Fiber and Tokio have no select: those rows are ours alone, held against our plain rows.
 - fan-in: one operation is one value; each iteration starts 8 producers of 1,000 values and a closer task.
 - skynet: each node starts ten children on one rendezvous channel and sends their sum up; the root's sum
   is checked (n·(n−1)/2).  1,000,000 leaves only on all workers (Boost.Fiber's single-threaded
@@ -331,6 +393,12 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
   capacity 8 holds 7 values (it keeps one slot free); its wait group is a count under its own mutex and
   condition variable; all workers is its work_stealing scheduler on one thread per CPU, which spins
   while idle.
+- Tokio {tokio_version(bench_dir)} (bench/tokio, release build with LTO): the same benchmarks written in
+  Rust, timed the same way (the first repetition grows the iteration count until a run takes the minimum
+  time, the others repeat it).  Its tasks are stackless, so they cost less memory than stackful ones can.
+  It has no rendezvous channel: capacity 0 becomes its bounded channel of capacity 1.  The fan-in channel
+  closes when the last producer drops its sender, so there is no closer task.  Its wait group is an atomic
+  count and a Notify.  A skynet node is a boxed future, since it starts copies of itself.
 """)
 
 

@@ -35,7 +35,7 @@ void Scheduler::startExploration(std::uint64_t seed) {
 [[noreturn]] void Scheduler::explore(Worker& worker) {
   for (;;) {
     // A deadline at the end of time never comes, however slow the tasks.
-    bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
+    bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
     std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
     if (choices == 0) {
       char message[96] = "schedule exploration: every task is blocked, seed ";
@@ -46,7 +46,7 @@ void Scheduler::startExploration(std::uint64_t seed) {
     std::size_t choice = random_() % choices;
     if (choice == runnable_.size()) {
       // Time passes: as if the runnable tasks had been slow.
-      virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
+      virtualNow_ = std::max(virtualNow_, timers_.begin()->deadline);
       fireDueTimers(virtualNow_);
       continue;
     }

@@ -114,7 +114,7 @@ Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
     if (!timers_.empty() && !timerWatcher_) {
       timerWatcher_ = true;
       // A copy: the heap may move while the lock is released.
-      Clock::time_point deadline = timers_.front().deadline;
+      Clock::time_point deadline = timers_.begin()->deadline;
       idle_.wait_until(lock, deadline);
       timerWatcher_ = false;
       // If it leaves with work, another sleeper must take over the watch.

@@ -18,6 +18,8 @@
 //   lock.unlock();
 //   runtime::park();
 
+#include <cstdint>
+
 namespace runtime {
 
 struct Task;
@@ -29,6 +31,8 @@ void unpark(Task& task);
 namespace detail {
 extern bool exploring;
 void explorationSwitch();
+// The next word of the exploration's seeded generator (exploring only).
+std::uint64_t explorationRandom();
 }  // namespace detail
 
 inline void switchPoint() {

@@ -144,6 +144,12 @@ void Scheduler::settle(Worker& worker, Task& task) {
         makeRunnable(task, Where::Front);
       }
       break;
+    case After::ParkUntil:
+      addTimer(worker.wakeAt, task, worker.expiry);
+      if (task.wake.settleParked()) {
+        makeRunnable(task, Where::Front);
+      }
+      break;
     case After::Sleep:
       addTimer(worker.wakeAt, task);
       break;
@@ -370,10 +376,11 @@ Worker* thisWorker() {
 }
 
 // Switches from the running lightweight task to its worker's loop.
-void switchOut(After after, Clock::time_point wakeAt = {}) {
+void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
   Worker& worker = *currentWorker();
   worker.after = after;
   worker.wakeAt = wakeAt;
+  worker.expiry = expiry;
   detail::switchContext(worker.running->context, worker.loop, after == After::End);
 }
 
@@ -427,6 +434,8 @@ void explorationSwitch() {
   }
 }
 
+std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
+
 }  // namespace detail
 
 Task& currentTask() {
@@ -446,6 +455,22 @@ void park() {
   detail::switchOut(detail::After::Park);
   task.wake.resumed();
 }
+
+void parkUntil(detail::Clock::time_point deadline, Expiry& expiry) {
+  Task& task = currentTask();
+  if (task.threadBound) {
+    task.wake.blockThreadUntil(deadline, expiry);
+    return;
+  }
+  if (task.wake.consumeWake()) {
+    return;
+  }
+  detail::switchOut(detail::After::ParkUntil, deadline, &expiry);
+  task.wake.resumed();
+  detail::scheduler().withdrawTimer(task, deadline);
+}
+
+detail::Clock::time_point now() { return detail::scheduler().now(); }
 
 void unpark(Task& task) {
   if (task.threadBound) {

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <vector>
 
 #include "context.hpp"
@@ -35,6 +36,7 @@
 #include "run_queue.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
+#include "timed_parking.hpp"
 #include "wake_word.hpp"
 
 namespace runtime {
@@ -49,7 +51,8 @@ struct Task {
   Task* previous = nullptr;              // run queue links
   Task* next = nullptr;
   bool threadBound = false;
-  bool mainTask = false;  // runs only on the main thread
+  std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
+  bool mainTask = false;         // runs only on the main thread
 };
 
 // Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
@@ -87,14 +90,15 @@ constexpr unsigned refusalPatience = 256;
 constexpr int spinRounds = 32;
 
 // What becomes of a task that has switched out to its worker's loop.
-enum class After { Yield, Park, Sleep, End };
+enum class After { Yield, Park, ParkUntil, Sleep, End };
 enum class Where { Front, Back };
 
 struct Worker {
   detail::Context loop;
   Task* running = nullptr;
   After after = After::Yield;
-  Clock::time_point wakeAt;  // with After::Sleep
+  Clock::time_point wakeAt;  // with After::Sleep and After::ParkUntil
+  Expiry* expiry = nullptr;  // with After::ParkUntil
   std::mutex publicMutex;
   RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
   // Set with every push to the public queue, cleared when its owner takes the
@@ -110,15 +114,18 @@ struct Worker {
   unsigned picks = 0;
 };
 
+// A sleep, or the deadline of a parkUntil() (with its expiry), which the
+// task withdraws when it wakes first.
 struct Timer {
   Clock::time_point deadline;
   std::uint64_t order;  // equal deadlines fire in the order they were set
   Task* task;
+  Expiry* expiry = nullptr;
 };
 
-struct LaterFirst {
+struct EarlierFirst {
   bool operator()(const Timer& a, const Timer& b) const {
-    return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
   }
 };
 
@@ -153,6 +160,10 @@ class Scheduler {
   // before its switch has saved it.  Declines when the loop has more to do:
   // serve the shared queue and timers, or share work with an idle worker.
   bool yieldDirectly(Worker& worker);
+  std::uint64_t nextRandom() { return random_(); }
+  // Withdraws the deadline of a task's parkUntil() unless it has fired: once
+  // this returns, nothing fires it any more.
+  void withdrawTimer(Task& task, Clock::time_point deadline);
 
   StackPool stacks{stackSize};
   std::atomic<int> live{1};
@@ -192,7 +203,7 @@ class Scheduler {
   // announced itself, both in sequentially consistent order, so one of the
   // two always sees the other.  A spinning worker will look again anyway.
   void wakeWorkerIfNeeded();
-  void addTimer(Clock::time_point deadline, Task& task);
+  void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
 
   // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
   void fireDueTimers(Clock::time_point until);
@@ -232,7 +243,7 @@ class Scheduler {
   std::condition_variable idle_;
   RunQueue<Task> shared_;
   std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
-  std::vector<Timer> timers_;
+  std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
   bool timerWatcher_ = false;
   std::atomic<int> spinningWorkers_{0};

@@ -14,6 +14,7 @@
 #include "parking.hpp"
 #include "sleep.hpp"
 #include "task.hpp"
+#include "timed_parking.hpp"
 #include "wake_word.hpp"
 
 namespace runtime {
@@ -72,6 +73,8 @@ void launch(Task* task) {
 
 void explorationSwitch() {}
 
+std::uint64_t explorationRandom() { return 0; }  // never called: nothing explores here
+
 }  // namespace detail
 
 Task& currentTask() {
@@ -84,6 +87,12 @@ Task& currentTask() {
 }
 
 void park() { currentTask().wake.blockThread(); }
+
+void parkUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
+  currentTask().wake.blockThreadUntil(deadline, expiry);
+}
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
 void unpark(Task& task) { task.wake.wakeThread(); }
 

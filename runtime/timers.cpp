@@ -1,6 +1,7 @@
-// Sleeping tasks, and the shared queue they wake into.
+// Sleeping tasks and timed parks, and the shared queue they wake into.
 //
-// Both are guarded by the scheduler's one mutex.  Timers fire in deadline
+// Both are guarded by the scheduler's one mutex.  Timers, in an ordered set
+// that a woken timed park withdraws its own from, fire in deadline
 // order, equal deadlines in the order they were set; a fired task goes to the
 // shared queue, or, the main task, back to the main worker.  Busy workers fire
 // due timers when they look for work; a sleeping worker waits for the
@@ -11,12 +12,11 @@
 
 namespace runtime::detail {
 
-void Scheduler::addTimer(Clock::time_point deadline, Task& task) {
+void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
   std::unique_lock lock(mutex_);
-  timers_.push_back({deadline, timerOrder_++, &task});
-  std::push_heap(timers_.begin(), timers_.end(), LaterFirst{});
+  task.alarmOrder = timerOrder_++;
+  bool earliest = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first == timers_.begin();
   sharedHint_.store(true, std::memory_order_relaxed);
-  bool earliest = timers_.front().task == &task;
   lock.unlock();
   // The worker that waits for the earliest deadline must look again.
   if (earliest && sleepingWorkers_.load() > 0) {
@@ -24,10 +24,21 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task) {
   }
 }
 
+void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  timers_.erase(Timer{deadline, task.alarmOrder, &task});
+}
+
+// A parked task wakes only if its expiry wins the wake, and only once parked:
+// if it has not settled yet, settling will find the wake.
 void Scheduler::fireDueTimers(Clock::time_point until) {
-  while (!timers_.empty() && timers_.front().deadline <= until) {
-    std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
-    Task& task = *timers_.back().task;
+  while (!timers_.empty() && timers_.begin()->deadline <= until) {
+    Timer timer = *timers_.begin();
+    timers_.erase(timers_.begin());
+    if (timer.expiry != nullptr && !(timer.expiry->expire() && timer.task->wake.notify())) {
+      continue;
+    }
+    Task& task = *timer.task;
     if (detail::exploring) {
       runnable_.push_back(&task);
     } else if (task.mainTask) {
@@ -36,7 +47,6 @@ void Scheduler::fireDueTimers(Clock::time_point until) {
     } else {
       shared_.pushBack(task);
     }
-    timers_.pop_back();
   }
 }
 

@@ -4,11 +4,16 @@
 // A task that switches away (a lightweight task) parks in two steps: before
 // it switches it tries consumeWake(); once it is off its stack, its worker
 // calls settleParked().  A task that blocks its own thread calls
-// blockThread().  The waker calls notify() (or wakeThread() for a thread).
+// blockThread() or blockThreadUntil().  The waker calls notify() (or
+// wakeThread() for a thread).
 // Whichever side comes second sees the other's mark, so a wake is never lost,
 // and the acquire-release exchanges carry what the waker did to the woken.
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include "timed_parking.hpp"
 
 namespace runtime::detail {
 
@@ -29,9 +34,14 @@ class WakeWord {
 
   // Park and unpark for a task that blocks its own thread.
   void blockThread();
+  // As parkUntil() (timed_parking.hpp) describes it.
+  void blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry);
   void wakeThread();
 
  private:
+  bool startBlocking();
+  bool sleepWhileParked(const ::timespec* deadline);
+
   static constexpr int running = 0;
   static constexpr int notified = 1;
   static constexpr int parked = 2;

@@ -15,4 +15,4 @@ ensurePackages() {
 }
 
 # What building and testing every configuration needs.
-buildPackages=(cmake make g++ g++-multilib qemu-user googletest)
+buildPackages=(cmake ninja-build make g++ g++-multilib qemu-user googletest)

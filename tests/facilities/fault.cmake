@@ -1,12 +1,16 @@
 # Runs the fault program (under the emulator, if any) for one misuse and fails
 # unless the process ends abnormally with the expected fault on standard error.
-#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DMISUSE=<name> -DCAPACITY=<n> -DFAULT=<text> -P fault.cmake
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DMISUSE=<name> -DCAPACITY=<n> -DFAULT=<text> -DTIME_LIMIT=<seconds>
+#         -P fault.cmake
 execute_process(
   COMMAND ${EMULATOR} ${PROGRAM} ${MISUSE} ${CAPACITY}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE errors
-  TIMEOUT 60)
+  TIMEOUT ${TIME_LIMIT})
+if(status MATCHES "timeout")
+  message(FATAL_ERROR "hung after ${TIME_LIMIT} s and was killed; replay: ${EMULATOR} ${PROGRAM} ${MISUSE} ${CAPACITY}")
+endif()
 if(status STREQUAL "0" OR status STREQUAL "2")
   message(FATAL_ERROR "the misuse went unnoticed: status '${status}', standard error: ${errors}")
 endif()

@@ -1,13 +1,16 @@
 # Runs the process-end program (under the emulator, if any) and fails unless
 # it ends at once with status 0 and an empty standard error.
-#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -P process_end.cmake
-set(patience 30)  # seconds: far below the program's hour-long sleep
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DTIME_LIMIT=<seconds> -P process_end.cmake
+# The time limit is far below the program's hour-long sleep.
 execute_process(
   COMMAND ${EMULATOR} ${PROGRAM}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE errors
-  TIMEOUT ${patience})
+  TIMEOUT ${TIME_LIMIT})
+if(status MATCHES "timeout")
+  message(FATAL_ERROR "hung after ${TIME_LIMIT} s and was killed; replay: ${EMULATOR} ${PROGRAM}")
+endif()
 message(STATUS "standard output: ${output}")
 if(NOT status STREQUAL "0")
   message(FATAL_ERROR "expected status 0, got '${status}'; standard error: ${errors}")

@@ -90,8 +90,8 @@ inline int waitForLiveTasks(int expected) {
 
 // Waits, within a generous bound, until `condition` holds; returns whether it did.
 template <class Condition>
-bool eventually(Condition condition) {
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+bool eventually(Condition condition, std::chrono::seconds patience = std::chrono::seconds(20)) {
+  auto giveUp = std::chrono::steady_clock::now() + patience;
   while (!condition()) {
     if (std::chrono::steady_clock::now() >= giveUp) {
       return false;

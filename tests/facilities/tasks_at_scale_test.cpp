@@ -1,4 +1,5 @@
-// Many tasks alive at once, all parked on a channel, then all released.
+// Many tasks: alive at once, all parked on a channel, then all released; and
+// started and ended by several tasks at once, over and over.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,6 +64,54 @@ TEST(TasksAtScale, EveryTaskParksAtOnceAndEveryOneFinishes) {
   shared->finished.wait();
   EXPECT_EQ(tasks, shared->releasedByClose.load());
   EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+}
+
+// Several tasks on every worker start short tasks in batches and wait for
+// each batch, so that tasks end on one worker while another takes their
+// stacks from the pool for new ones: a stack given back before its task is
+// off it shows here, as a crash or, under AddressSanitizer, a report.
+int churnBatches() {
+  if (facilities::threadPerTask || facilities::exploring) {
+    return 10;
+  }
+  return sanitizer ? 50 : 200;
+}
+
+TEST(TasksAtScale, TasksStartAndEndByTheThousandOnEveryWorkerAtOnce) {
+  constexpr int starters = 8;
+  constexpr int batchSize = 25;
+  const int batches = churnBatches();
+  ASSERT_EQ(1, facilities::waitForLiveTasks(1));
+  facilities::forEachSchedule(
+      [batches] {
+        struct Shared {
+          runtime::WaitGroup startersDone;
+          std::atomic<int> ran{0};
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->startersDone.add(starters);
+        for (int starter = 0; starter < starters; ++starter) {
+          runtime::start([shared, batches] {
+            runtime::WaitGroup batch;
+            for (int round = 0; round < batches; ++round) {
+              batch.add(batchSize);
+              for (int i = 0; i < batchSize; ++i) {
+                runtime::start([shared, &batch] {
+                  shared->ran.fetch_add(1, std::memory_order_relaxed);
+                  batch.done();
+                });
+              }
+              batch.wait();
+            }
+            shared->startersDone.done();
+          });
+        }
+        shared->startersDone.wait();
+        EXPECT_EQ(starters * batches * batchSize, shared->ran.load());
+        // Every task started here has ended: only the main task is left.
+        EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+      },
+      3);
 }
 
 }  // namespace

@@ -220,9 +220,14 @@ std::string shellQuoted(const std::string& word) {
 
 }  // namespace
 
-bool Outcome::exitedWithZero() const { return WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0; }
+bool Outcome::exitedWithZero() const {
+  return hungAfter == std::chrono::seconds(0) && WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == 0;
+}
 
 std::string Outcome::describeStatus() const {
+  if (hungAfter != std::chrono::seconds(0)) {
+    return "hung after " + std::to_string(hungAfter.count()) + " s and was killed";
+  }
   if (WIFEXITED(waitStatus)) {
     return "exited with status " + std::to_string(WEXITSTATUS(waitStatus));
   }
@@ -317,9 +322,16 @@ Outcome run(const Launch& launch) {
   // empties the pipe, shows that the next line was written after the moment
   // just before it.
   Clock::time_point outputSeenEmpty = startedAt;
+  Clock::time_point giveUpAt = startedAt + launch.timeLimit;
   char buffer[65536];
-  while (watched[0].fd >= 0 || watched[1].fd >= 0) {
+  for (bool reaped = false; !reaped;) {
     Clock::time_point beforeLook = Clock::now();
+    // Killed rather than waited for: a hang must end as a failure that says
+    // so, not as a test that never finishes.  Its output so far is still read.
+    if (beforeLook >= giveUpAt && outcome.hungAfter == std::chrono::seconds(0)) {
+      ::kill(child, SIGKILL);
+      outcome.hungAfter = launch.timeLimit;
+    }
     if (::poll(watched, 2, lookIntervalMilliseconds) < 0) {
       if (errno == EINTR) {
         continue;
@@ -349,10 +361,14 @@ Outcome run(const Launch& launch) {
         outputSeenEmpty = beforeRead;
       }
     }
-  }
-  while (::waitpid(child, &outcome.waitStatus, 0) < 0) {
-    if (errno != EINTR) {
-      throwSystemError("waitpid");
+    // A child that closed its output may still be running: it is waited for
+    // without blocking, so that the limit still holds.
+    if (watched[0].fd < 0 && watched[1].fd < 0) {
+      pid_t waited = ::waitpid(child, &outcome.waitStatus, WNOHANG);
+      if (waited < 0 && errno != EINTR) {
+        throwSystemError("waitpid");
+      }
+      reaped = waited == child;
     }
   }
   return outcome;

@@ -20,6 +20,9 @@ struct Launch {
   std::vector<std::string> environmentOverrides;
   StandardOutput standardOutput = StandardOutput::Captured;
   bool singleProcessor = false;
+  // A child still running after this long has hung: it is killed.  Sized to
+  // the build, since emulated and sanitized children run several times slower.
+  std::chrono::seconds timeLimit{CONC_CHILD_TIME_LIMIT_SECONDS};
 };
 
 // When a line was written, as far as a reader can tell: it was not yet in
@@ -38,6 +41,8 @@ struct Outcome {
   std::vector<Line> lines;
   std::string standardError;
   int waitStatus = 0;
+  // Nonzero when the child outlived its time limit and was killed.
+  std::chrono::seconds hungAfter{0};
 
   bool exitedWithZero() const;
   std::string describeStatus() const;
@@ -50,7 +55,7 @@ std::vector<std::string> commandFor(const std::string& program, const std::vecto
 // The command line a person can paste into a shell to run the launch again.
 std::string replayCommand(const Launch& launch);
 
-// Runs the child to its exit.  Throws std::system_error when it cannot be
+// Runs the child to its exit, or kills it once it outlives its limit.  Throws std::system_error when it cannot be
 // started at all.
 Outcome run(const Launch& launch);
 

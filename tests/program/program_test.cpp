@@ -11,6 +11,7 @@
 
 #include "child_process.hpp"
 #include "expected_output.hpp"
+#include "many_runs.hpp"
 
 namespace program_test {
 namespace {
@@ -146,6 +147,22 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   }
   EXPECT_EQ(problems, "") << "standard output:\n" << showOutput(outcome.standardOutput);
 }
+
+// Faults that show once in tens or hundreds of runs, a wake-up lost between
+// workers above all, hang or garble one run of many; the runs share the
+// processors, which shuffles their timing further.  The first failure stops
+// the test, with the command that replays it.
+class RepeatedRuns : public testing::TestWithParam<Program> {};
+
+TEST_P(RepeatedRuns, EveryRunPrintsTheFiveLinesAndExitsCleanly) {
+  Launch launch{commandFor(GetParam().path), {}};
+  ManyRuns runs = runMany(
+      CONC_PROGRAM_REPEATS, [&launch](int) { return problemsWithRun(launch); }, true);
+  EXPECT_EQ(0, runs.failures) << runs.failures << " of " << runs.runs << " runs failed\n" << runs.report;
+}
+
+INSTANTIATE_TEST_SUITE_P(, RepeatedRuns, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<Program>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace program_test
