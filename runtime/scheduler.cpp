@@ -246,7 +246,8 @@ void Scheduler::readyMainTask(Task& task) {
 }
 
 Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
-  Task* main = worker.mainTaskReady.load(std::memory_order_relaxed);
+  // Acquire: what the waker did before readying the main task is visible to it.
+  Task* main = worker.mainTaskReady.load(std::memory_order_acquire);
   if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
     return otherwise;
   }

@@ -122,6 +122,9 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   if (emulated && !refusal.asAnotherUser) {
     GTEST_SKIP() << "the emulator itself needs more address space than the limit";
   }
+  if (CONC_SANITIZED && !refusal.asAnotherUser) {
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  }
   std::vector<std::string> command = {"/usr/bin/prlimit"};
   command.insert(command.end(), refusal.limit.begin(), refusal.limit.end());
   if (refusal.asAnotherUser && ::geteuid() == 0) {
