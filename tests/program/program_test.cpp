@@ -96,15 +96,17 @@ struct Refusal {
   std::vector<std::string> limit;  // the prlimit option
   bool asAnotherUser;
   bool singleProcessor;
+  // The emulator needs a thread and address space of its own.
+  bool emulatorFits;
 };
 
 const Refusal refusals[] = {
-    {"OneProcessPerUser", {"--nproc=1:1"}, true, false},
-    {"OneProcessPerUserOneProcessor", {"--nproc=1:1"}, true, true},
-    {"TwoProcessesPerUser", {"--nproc=2:2"}, true, false},
-    {"TwoProcessesPerUserOneProcessor", {"--nproc=2:2"}, true, true},
-    {"AddressSpace16MiB", {"--as=16777216"}, false, false},
-    {"AddressSpace16MiBOneProcessor", {"--as=16777216"}, false, true},
+    {"OneProcessPerUser", {"--nproc=1:1"}, true, false, false},
+    {"OneProcessPerUserOneProcessor", {"--nproc=1:1"}, true, true, false},
+    {"TwoProcessesPerUser", {"--nproc=2:2"}, true, false, true},
+    {"TwoProcessesPerUserOneProcessor", {"--nproc=2:2"}, true, true, true},
+    {"AddressSpace16MiB", {"--as=16777216"}, false, false, false},
+    {"AddressSpace16MiBOneProcessor", {"--as=16777216"}, false, true, false},
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* stream) { *stream << refusal.name; }
@@ -119,8 +121,8 @@ INSTANTIATE_TEST_SUITE_P(, RefusedThreads, testing::ValuesIn(refusals),
 TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   const Refusal& refusal = GetParam();
   bool emulated = commandFor("").size() > 1;
-  if (emulated && !refusal.asAnotherUser) {
-    GTEST_SKIP() << "the emulator itself needs more address space than the limit";
+  if (emulated && !refusal.emulatorFits) {
+    GTEST_SKIP() << "the emulator itself needs more than the limit allows";
   }
   if (CONC_SANITIZED && !refusal.asAnotherUser) {
     GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
