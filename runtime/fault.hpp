@@ -6,5 +6,8 @@
 namespace runtime::detail {
 
 [[noreturn]] void fault(const char* message) noexcept;
+// Writes the fault's line only, for a fault that says more before it ends
+// the process with std::abort().
+void reportFault(const char* message) noexcept;
 
 }  // namespace runtime::detail

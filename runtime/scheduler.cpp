@@ -27,6 +27,7 @@
 // tasks wake in virtual time, so a seed fixes the whole run.
 #include <malloc.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocked_tasks.hpp"
 #include "collect.hpp"
 #include "context.hpp"
 #include "exploration.hpp"
@@ -48,6 +50,7 @@
 #include "parking.hpp"
 #include "run_queue.hpp"
 #include "sleep.hpp"
+#include "stack_overflow.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
 #include "wake_word.hpp"
@@ -64,6 +67,7 @@ struct Task {
   Task* previous = nullptr;              // run queue links
   Task* next = nullptr;
   bool threadBound = false;
+  detail::WaitReason waitingOn;  // while parked
 };
 
 namespace detail {
@@ -116,6 +120,7 @@ struct Worker {
   RunQueue<Task> ownQueue;
   Task* justYielded = nullptr;
   unsigned picks = 0;
+  pid_t threadId = 0;  // set before the worker first sleeps
 };
 
 struct Timer {
@@ -144,6 +149,18 @@ struct ThreadBoundTask : Task {
 [[gnu::noinline]] Task& threadTask() {
   thread_local ThreadBoundTask task;
   return task;
+}
+
+// The task record and its body's captures sit at the top of the task's stack.
+Task* taskRecordOn(const Stack& stack) {
+  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
+  return reinterpret_cast<Task*>((top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1));
+}
+
+bool onMainThread() {
+  static const pid_t mainThread = ::getpid();
+  thread_local const bool main = ::gettid() == mainThread;
+  return main;
 }
 
 int processorCount() {
@@ -178,8 +195,11 @@ class Scheduler {
     }
     std::call_once(workersStarted_, [this] {
       // The list is complete before any worker runs, and never changes.
-      for (int i = processorCount(); i > 0; --i) {
-        workers_.push_back(std::make_unique<Worker>());
+      {
+        std::lock_guard lock(mutex_);  // the main task may be checking it
+        for (int i = processorCount(); i > 0; --i) {
+          workers_.push_back(std::make_unique<Worker>());
+        }
       }
       for (auto& worker : workers_) {
         std::thread([this, &worker = *worker] { runWorker(worker); }).detach();
@@ -269,6 +289,7 @@ class Scheduler {
       return false;
     }
     Task& yielding = *worker.running;
+    detail::checkGuardWords(yielding.stack);
     worker.ownQueue.pushBack(yielding);
     worker.justYielded = &yielding;
     worker.running = next;
@@ -496,12 +517,18 @@ class Scheduler {
           idle_.notify_one();
         }
       } else {
+        reportIfEveryTaskBlocked();
         idle_.wait(lock);
       }
     }
   }
 
   void runWorker(Worker& worker) {
+    detail::catchStackOverflowsOnThisThread();
+    {
+      std::lock_guard lock(mutex_);
+      worker.threadId = ::gettid();
+    }
     detail::adoptCurrentContext(worker.loop);
     currentWorker() = &worker;
     for (;;) {
@@ -517,13 +544,16 @@ class Scheduler {
 
   void startExploration(std::uint64_t seed) {
     detail::exploring = true;
-    reseed(seed);
+    detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
     auto* worker = new Worker;
     auto* mainTask = new Task;
+    mainTask_ = mainTask;
+    reseed(seed);
     detail::adoptCurrentContext(mainTask->context);
     worker->running = mainTask;
     currentWorker() = worker;
     Stack loopStack = stacks.acquire();
+    explorationLoopStack_ = loopStack.bottom;
     detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
   }
 
@@ -535,10 +565,10 @@ class Scheduler {
       bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
       std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
       if (choices == 0) {
-        char message[96] = "schedule exploration: every task is blocked, seed ";
-        std::size_t length = std::char_traits<char>::length(message);
-        *std::to_chars(message + length, message + sizeof message - 1, seed_).ptr = '\0';
-        detail::fault(message);
+        char detail[48] = "exploration seed ";
+        std::size_t length = std::char_traits<char>::length(detail);
+        *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
+        reportBlockedTasks(detail);
       }
       std::size_t choice = random_() % choices;
       if (choice == runnable_.size()) {
@@ -554,6 +584,50 @@ class Scheduler {
     }
   }
 
+  // mutex_ held.  Ends the process if every task is blocked: the main task
+  // is parked, every worker sleeps with nothing to run and no timer is set.
+  // A worker that was just told of work still counts as sleeping, but its
+  // work is then in a queue; a task being woken, ending or settled off its
+  // stack keeps its worker awake.  See DESIGN.md.
+  void reportIfEveryTaskBlocked() {
+    if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
+        static_cast<std::size_t>(sleepingWorkers_.load()) != workers_.size()) {
+      return;
+    }
+    std::vector<pid_t> own{::getpid()};
+    for (auto& worker : workers_) {
+      std::lock_guard lock(worker->publicMutex);
+      if (!worker->publicQueue.empty()) {
+        return;
+      }
+      own.push_back(worker->threadId);
+    }
+    if (detail::onlyTheseThreadsRun(own)) {
+      reportBlockedTasks();
+    }
+  }
+
+  // Every task is parked: each one's record is on a stack in use.
+  [[noreturn]] void reportBlockedTasks(const char* detail = nullptr) {
+    detail::BlockedTasksReport report(detail);
+    report.add(true, mainTask_->waitingOn);
+    stacks.forEachInUse([&](const Stack& stack) {
+      if (stack.bottom != explorationLoopStack_) {
+        report.add(false, taskRecordOn(stack)->waitingOn);
+      }
+    });
+    report.finish();
+  }
+
+ public:
+  // Called by the main task when it is about to block its thread.
+  void mainTaskBlocks(Task& task) {
+    std::lock_guard lock(mutex_);
+    mainTask_ = &task;
+    reportIfEveryTaskBlocked();
+  }
+
+ private:
   std::vector<std::unique_ptr<Worker>> workers_;
   std::once_flag workersStarted_;
 
@@ -566,6 +640,9 @@ class Scheduler {
   bool timerWatcher_ = false;
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
+
+  Task* mainTask_ = nullptr;  // guarded by mutex_ outside exploration
+  char* explorationLoopStack_ = nullptr;
 
   std::vector<Task*> runnable_;
   std::mt19937_64 random_;
@@ -592,6 +669,7 @@ void Scheduler::explorationEntry(void* argument) {
 // Switches from the running lightweight task to its worker's loop.
 void switchOut(After after, Clock::time_point wakeAt = {}) {
   Worker& worker = *currentWorker();
+  detail::checkGuardWords(worker.running->stack);
   worker.after = after;
   worker.wakeAt = wakeAt;
   detail::switchContext(worker.running->context, worker.loop, after == After::End);
@@ -612,6 +690,14 @@ void taskEntry(void* argument) {
 
 namespace detail {
 
+const Stack* runningTaskStack() noexcept {
+  Worker* worker = currentWorker();
+  if (worker == nullptr || worker->running == nullptr || worker->running->stack.bottom == nullptr) {
+    return nullptr;
+  }
+  return &worker->running->stack;
+}
+
 Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
   Scheduler& tasks = scheduler();
   // A large closure would take the stack that the body needs to run.
@@ -621,8 +707,7 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
   }
   Stack stack = tasks.stacks.acquire();
   // The task, and a small closure, sit at the top of its own stack.
-  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
-  std::uintptr_t taskAddress = (top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1);
+  auto taskAddress = reinterpret_cast<std::uintptr_t>(taskRecordOn(stack));
   std::uintptr_t closureAddress = taskAddress;
   if (heapClosure == nullptr) {
     closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
@@ -659,10 +744,17 @@ Task& currentTask() {
   return worker != nullptr ? *worker->running : threadTask();
 }
 
-void park() {
+void park(detail::WaitReason reason) {
   Task& task = currentTask();
+  task.waitingOn = reason;
   if (task.threadBound) {
-    task.wake.blockThread();
+    if (task.wake.announceBlock()) {
+      // Only the main thread is the runtime's own; any other keeps it silent.
+      if (onMainThread()) {
+        scheduler().mainTaskBlocks(task);
+      }
+      task.wake.blockThread();
+    }
     return;
   }
   if (task.wake.consumeWake()) {
@@ -673,6 +765,8 @@ void park() {
 }
 
 void unpark(Task& task) {
+  // A waker that overran its stack may hold a corrupted task: report that first.
+  detail::checkGuardWords(currentTask().stack);
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {

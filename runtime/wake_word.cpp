@@ -16,15 +16,19 @@ void futex(std::atomic<int>& word, int operation, int value) {
 
 }  // namespace
 
-void WakeWord::blockThread() {
+bool WakeWord::announceBlock() {
   if (consumeWake()) {
-    return;
+    return false;
   }
   int expected = running;
   if (!state_.compare_exchange_strong(expected, parked, std::memory_order_acq_rel)) {
     resumed();  // the wake arrived between the two steps
-    return;
+    return false;
   }
+  return true;
+}
+
+void WakeWord::blockThread() {
   // Sleeps only while the word still says parked; a wake in between makes
   // the kernel return at once.
   while (state_.load(std::memory_order_acquire) == parked) {

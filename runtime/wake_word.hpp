@@ -4,7 +4,7 @@
 // A task that switches away (a lightweight task) parks in two steps: before
 // it switches it tries consumeWake(); once it is off its stack, its worker
 // calls settleParked().  A task that blocks its own thread calls
-// blockThread().  The waker calls notify() (or wakeThread() for a thread).
+// announceBlock() and, if that says so, blockThread().  The waker calls notify() (or wakeThread() for a thread).
 // Whichever side comes second sees the other's mark, so a wake is never lost,
 // and the acquire-release exchanges carry what the waker did to the woken.
 
@@ -27,9 +27,15 @@ class WakeWord {
   // Unpark: true if the task was parked and must be made runnable by the caller.
   bool notify() { return state_.exchange(notified, std::memory_order_acq_rel) == parked; }
 
-  // Park and unpark for a task that blocks its own thread.
+  // Park for a task that blocks its own thread, first step: false if a wake
+  // was already pending (do not block).  Until the wake, blockedNow() is true.
+  bool announceBlock();
+  // Second step: blocks the thread until the wake.
   void blockThread();
+  // Unpark for a task that blocks its own thread.
   void wakeThread();
+
+  bool blockedNow() const { return state_.load(std::memory_order_acquire) == parked; }
 
  private:
   static constexpr int running = 0;
