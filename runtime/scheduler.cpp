@@ -23,8 +23,9 @@
 //
 // Under schedule exploration (exploration_mode.cpp) the same code runs every
 // task, the main task included, on the main thread, and a seeded random
-// choice at every switch point picks which runnable task goes next; sleeping
-// tasks wake in virtual time, so a seed fixes the whole run.
+// choice at every switch point picks which runnable task goes next: uniform
+// for even seeds, by random priorities (priority_schedule.hpp) for odd ones.
+// Sleeping tasks wake in virtual time, so a seed fixes the whole run.
 #include <malloc.h>
 #include <sched.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@
 #include "exploration.hpp"
 #include "fault.hpp"
 #include "parking.hpp"
+#include "priority_schedule.hpp"
 #include "run_queue.hpp"
 #include "sleep.hpp"
 #include "stack_overflow.hpp"
@@ -68,6 +70,7 @@ struct Task {
   Task* next = nullptr;
   bool threadBound = false;
   detail::WaitReason waitingOn;  // while parked
+  detail::PrioritySchedule::Priority explorationPriority = 0;
 };
 
 namespace detail {
@@ -234,6 +237,24 @@ class Scheduler {
   void reseed(std::uint64_t seed) {
     seed_ = seed;
     random_.seed(seed);
+    byPriority_ = seed % 2 == 1;
+    if (byPriority_) {
+      prioritySchedule_.restart(random_);
+      clockPriority_ = prioritySchedule_.newPriority(random_);
+      mainTask_->explorationPriority = prioritySchedule_.newPriority(random_);
+    }
+  }
+
+  // Under exploration by priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task) {
+    if (byPriority_) {
+      task.explorationPriority = prioritySchedule_.newPriority(random_);
+    }
+  }
+  void prioritiseYielding(Task& task) {
+    if (byPriority_) {
+      task.explorationPriority = prioritySchedule_.yieldedPriority();
+    }
   }
 
   // Acts on what the task that just switched out asked for.
@@ -570,7 +591,7 @@ class Scheduler {
         *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
         reportBlockedTasks(detail);
       }
-      std::size_t choice = random_() % choices;
+      std::size_t choice = byPriority_ ? pickByPriority() : random_() % choices;
       if (choice == runnable_.size()) {
         // Time passes: as if the runnable tasks had been slow.
         virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
@@ -628,6 +649,18 @@ class Scheduler {
   }
 
  private:
+  // Letting time pass competes as one more choice, with a priority of its own.
+  std::size_t pickByPriority() {
+    priorities_.clear();
+    for (Task* task : runnable_) {
+      priorities_.push_back(&task->explorationPriority);
+    }
+    if (!timers_.empty()) {
+      priorities_.push_back(&clockPriority_);
+    }
+    return prioritySchedule_.pick(priorities_);
+  }
+
   std::vector<std::unique_ptr<Worker>> workers_;
   std::once_flag workersStarted_;
 
@@ -645,6 +678,10 @@ class Scheduler {
   char* explorationLoopStack_ = nullptr;
 
   std::vector<Task*> runnable_;
+  bool byPriority_ = false;
+  detail::PrioritySchedule prioritySchedule_;
+  detail::PrioritySchedule::Priority clockPriority_ = 0;
+  std::vector<detail::PrioritySchedule::Priority*> priorities_;
   std::mt19937_64 random_;
   std::uint64_t seed_ = 0;
   Clock::time_point virtualNow_{};
@@ -713,6 +750,9 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
     closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
   }
   Task* task = new (reinterpret_cast<void*>(taskAddress)) Task;
+  if (exploring) {
+    tasks.prioritiseNew(*task);
+  }
   task->entry = entry;
   task->closure = heapClosure != nullptr ? heapClosure : reinterpret_cast<void*>(closureAddress);
   task->heapClosureAlignment = heapClosure != nullptr ? closureAlignment : 0;
@@ -779,6 +819,9 @@ void yield() {
   if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
   } else if (worker == nullptr || !scheduler().yieldDirectly(*worker)) {
+    if (detail::exploring) {
+      scheduler().prioritiseYielding(*worker->running);
+    }
     switchOut(After::Yield);
   }
 }
