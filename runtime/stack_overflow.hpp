@@ -31,7 +31,7 @@
 namespace runtime::detail {
 
 // Bytes of guard words below an unguarded stack's bottom.
-inline constexpr std::size_t guardWordsSize = 64;
+inline constexpr std::size_t guardWordsSize = 128;
 
 void catchStackOverflowsOnThisThread();
 

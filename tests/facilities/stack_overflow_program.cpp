@@ -26,7 +26,9 @@ constexpr std::size_t taskStackSize = 64 * 1024;
 // Recurses until it is `depth` bytes below `start`, then comes back up.
 [[gnu::noinline]] std::size_t descend(std::uintptr_t start, std::size_t depth) {
   volatile char frame[256];
-  frame[0] = 1;
+  for (volatile char& byte : frame) {
+    byte = 1;  // a frame that is used, not skipped over
+  }
   std::uintptr_t used = start - reinterpret_cast<std::uintptr_t>(&frame[0]);
   std::size_t below = used < depth ? descend(start, depth) : 0;
   return below + frame[0];
