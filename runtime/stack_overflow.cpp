@@ -34,7 +34,9 @@ std::uintptr_t interruptedStackPointer(void* context) {
 #endif
 }
 
-void onSegmentationFault(int signal, siginfo_t* info, void* context) {
+// The kernel or an emulator may not align the signal stack as the compiler
+// assumes for SSE spills on i386.
+[[gnu::force_align_arg_pointer]] void onSegmentationFault(int signal, siginfo_t* info, void* context) {
   if (const Stack* stack = runningTaskStack()) {
     auto bottom = reinterpret_cast<std::uintptr_t>(stack->bottom);
     auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);

@@ -69,7 +69,7 @@ void recursionOnAnUnguardedStack() {
 
 void nullPointerWriteInATask() {
   runInATask(0, [] {
-    volatile int* nowhere = nullptr;
+    int* volatile nowhere = nullptr;  // the compiler may not see it is null
     *nowhere = 1;
   });
 }
