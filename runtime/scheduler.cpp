@@ -591,7 +591,7 @@ class Scheduler {
         *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
         reportBlockedTasks(detail);
       }
-      std::size_t choice = byPriority_ ? pickByPriority() : random_() % choices;
+      std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random_() % choices;
       if (choice == runnable_.size()) {
         // Time passes: as if the runnable tasks had been slow.
         virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
@@ -650,12 +650,12 @@ class Scheduler {
 
  private:
   // Letting time pass competes as one more choice, with a priority of its own.
-  std::size_t pickByPriority() {
+  std::size_t pickByPriority(bool timeCanPass) {
     priorities_.clear();
     for (Task* task : runnable_) {
       priorities_.push_back(&task->explorationPriority);
     }
-    if (!timers_.empty()) {
+    if (timeCanPass) {
       priorities_.push_back(&clockPriority_);
     }
     return prioritySchedule_.pick(priorities_);

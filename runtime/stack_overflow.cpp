@@ -88,10 +88,7 @@ void writeGuardWords(const Stack& stack) {
   }
 }
 
-void checkGuardWords(const Stack& stack) {
-  if (stack.guarded || stack.bottom == nullptr) {
-    return;
-  }
+void checkUnguardedStack(const Stack& stack) {
   const auto* words = reinterpret_cast<const std::uintptr_t*>(stack.bottom - guardWordsSize);
   for (std::size_t i = 0; i < guardWordCount; ++i) {
     if (words[i] != guardPattern) {

@@ -40,7 +40,13 @@ void catchStackOverflowsOnThisThread();
 const Stack* runningTaskStack() noexcept;
 
 void writeGuardWords(const Stack& stack);
+void checkUnguardedStack(const Stack& stack);
+
 // Faults if the guard words below an unguarded stack were overwritten.
-void checkGuardWords(const Stack& stack);
+inline void checkGuardWords(const Stack& stack) {
+  if (!stack.guarded && stack.bottom != nullptr) {
+    checkUnguardedStack(stack);
+  }
+}
 
 }  // namespace runtime::detail
