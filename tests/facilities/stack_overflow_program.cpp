@@ -67,17 +67,20 @@ void recursionOnAnUnguardedStack() {
   runInATask(4, [] { descend(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), taskStackSize * 3 / 2); });
 }
 
-void nullPointerWriteInATask() {
+// Not a null pointer: the emulator lets a program write at address 0.
+const int readOnly = 1;
+
+void writeToReadOnlyMemoryInATask() {
   runInATask(0, [] {
-    int* volatile nowhere = nullptr;  // the compiler may not see it is null
-    *nowhere = 1;
+    int* volatile constant = const_cast<int*>(&readOnly);  // the compiler may not see it is read-only
+    *constant = 2;
   });
 }
 
 constexpr std::pair<std::string_view, void (*)()> overruns[] = {
     {"recursion-on-a-guarded-stack", recursionOnAGuardedStack},
     {"recursion-on-an-unguarded-stack", recursionOnAnUnguardedStack},
-    {"null-pointer-write-in-a-task", nullPointerWriteInATask},
+    {"write-to-read-only-memory-in-a-task", writeToReadOnlyMemoryInATask},
 };
 
 }  // namespace
