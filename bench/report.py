@@ -28,11 +28,16 @@ BENCHMARKS = [
     ("start_and_end", "start and end of an empty task", "per task"),
     ("unbuffered_round_trip", "unbuffered round trip, task to task", "per round trip"),
     ("main_round_trip", "unbuffered round trip, main task to task", "per round trip"),
+    ("select_round_trip", "unbuffered round trip, blocked two-case select", "per round trip"),
+    ("send_then_receive", "send and receive, capacity 1", "per pair"),
+    ("send_then_select_ready", "send and select, first of two cases ready", "per pair"),
     ("fan_in", "fan-in, 8 producers, capacity 8", "per value"),
     ("wait_group_10000", "wait group over 10,000 tasks", "per 10,000 tasks"),
     ("skynet/10000", "skynet, 10,000 leaves", "per tree"),
     ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree"),
 ]
+# The yardsticks have no select: its rows are held against our own plain operations.
+SELECT_YARDSTICKS = {"select_round_trip": "unbuffered_round_trip", "send_then_select_ready": "send_then_receive"}
 # Targets for the lightweight layer, (benchmark, workers) -> [(against, at most)].
 # "fiber" and "tokio" are time ratios to that yardstick, "task_to_task" the
 # ratio to unbuffered_round_trip, "peak_mib" the peak memory.  On all workers
@@ -46,6 +51,7 @@ TARGETS = {
     ("unbuffered_round_trip", "all"): [("fiber", 0.4)],
     ("main_round_trip", "one"): [("task_to_task", 2)],
     ("main_round_trip", "all"): [("task_to_task", 2)],
+    **{(select, workers): [(plain, 1.5)] for select, plain in SELECT_YARDSTICKS.items() for workers in ("one", "all")},
     ("fan_in", "all"): [("fiber", 0.4)],
     ("skynet/10000", "all"): [("fiber", 0.25)],
     ("skynet/1000000", "all"): [("peak_mib", 80)],
@@ -111,6 +117,8 @@ def format_ratio(ratio):
 
 def failure_note(results_dir, layer, workers, name):
     group = name.replace("/", "-") if name.startswith("skynet") else "micro"
+    if name in SELECT_YARDSTICKS or name in SELECT_YARDSTICKS.values():
+        group = "select"
     text = read_text(os.path.join(results_dir, f"failed-{layer}-{workers}-{group}.txt"))
     return f"failed: {text}" if text else "not run"
 
@@ -125,11 +133,12 @@ def ratio(result, yardstick):
     return None
 
 
-def target_cell(name, workers, per_layer, task_to_task):
+def target_cell(name, workers, per_layer, ours_all):
     """The targets for our lightweight layer, each with ✓ or ✗ where measured."""
     ours = per_layer["runtime"]
+    task_to_task = ours_all.get("unbuffered_round_trip")
     targets = list(TARGETS.get((name, workers), []))
-    if workers == "all":
+    if workers == "all" and name not in SELECT_YARDSTICKS:
         targets.append(("tokio", 1))
     parts = []
     for against, limit in targets:
@@ -139,6 +148,10 @@ def target_cell(name, workers, per_layer, task_to_task):
         elif against == "task_to_task":
             value = ratio(ours, task_to_task)
             text = f"≤ {limit}× task to task" + (f" ({format_ratio(value)})" if value is not None else "")
+        elif against in ours_all or against in SELECT_YARDSTICKS.values():
+            value = ratio(ours, ours_all.get(against))
+            plain = next(label for benchmark, label, _ in BENCHMARKS if benchmark == against)
+            text = f"≤ {limit}× {plain}" + (f" ({format_ratio(value)})" if value is not None else "")
         else:
             value = ratio(ours, per_layer[against])
             text = f"≤ {limit}{TARGET_LABELS[against]}"
@@ -186,7 +199,7 @@ def micro_table(results_dir):
                 ratio_cell("threads", "fiber"),
                 figures["fiber"],
                 figures["tokio"],
-                target_cell(name, workers, per_layer, medians["runtime"].get("unbuffered_round_trip")),
+                target_cell(name, workers, per_layer, medians["runtime"]),
             ]
             lines.append(f"| {label} | {workers_label} | {op} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
@@ -366,7 +379,12 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
 - yield switch: the driver and one partner task yield to each other; one driver yield is two switches.
 - start and end: the driver starts empty tasks (each calls done() on a wait group) and waits for every
   64, so that tasks not yet run cannot pile up.
-- unbuffered round trip: the driver sends on one capacity-0 channel, an echo task sends it back on another.
+- unbuffered round trip: the driver sends on one capacity-0 channel, an echo task sends it back on another;
+  with a blocked two-case select, the driver waits for the echo in a select over that channel and one that
+  never becomes ready.
+- send and receive: the driver sends to itself on a capacity-1 channel and takes the value back, with a
+  plain receive or with a select whose first case is ready and whose second never is; both include the
+  send.  Boost.Fiber and Tokio have no select: those rows are ours alone, held against our plain rows.
 - fan-in: one operation is one value; each iteration starts 8 producers of 1,000 values and a closer task.
 - skynet: each node starts ten children on one rendezvous channel and sends their sum up; the root's sum
   is checked (n·(n−1)/2).  1,000,000 leaves only on all workers (Boost.Fiber's single-threaded

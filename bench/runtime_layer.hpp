@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 

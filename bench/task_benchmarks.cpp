@@ -99,8 +99,9 @@ void startAndEnd(benchmark::State& state) {
 }
 
 // The calling task sends on one rendezvous channel and a started echo task
-// sends the value back on another.
-void roundTrips(benchmark::State& state) {
+// sends the value back on another, which receiveEcho(pong) takes.
+template <class ReceiveEcho>
+void roundTrips(benchmark::State& state, ReceiveEcho receiveEcho) {
   Channel ping(0);
   Channel pong(0);
   WaitGroup echoEnded;
@@ -114,7 +115,7 @@ void roundTrips(benchmark::State& state) {
   std::int64_t value = 0;
   for (auto _ : state) {
     ping.send(value);
-    value = *pong.receive() + 1;
+    value = receiveEcho(pong) + 1;
   }
   benchmark::DoNotOptimize(value);
   ping.close();
@@ -122,12 +123,64 @@ void roundTrips(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+std::int64_t receivePlainly(Channel& channel) { return *channel.receive(); }
+
 void unbufferedRoundTrip(benchmark::State& state) {
-  runInTask([&] { roundTrips(state); });
+  runInTask([&] { roundTrips(state, receivePlainly); });
 }
 
 // Google Benchmark calls this on the main thread, so the main task drives.
-void mainRoundTrip(benchmark::State& state) { roundTrips(state); }
+void mainRoundTrip(benchmark::State& state) { roundTrips(state, receivePlainly); }
+
+// The driver sends to itself on a channel of capacity 1 and takes the value
+// back: the yardstick for a select whose first case is ready.
+void sendThenReceive(benchmark::State& state) {
+  runInTask([&] {
+    Channel values(1);
+    std::int64_t value = 0;
+    for (auto _ : state) {
+      values.send(value);
+      value = *values.receive() + 1;
+    }
+    benchmark::DoNotOptimize(value);
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+#ifndef BENCH_ON_BOOST_FIBER
+// As sendThenReceive, but taken with a select whose first case is ready and
+// whose second never is.
+void sendThenSelectReady(benchmark::State& state) {
+  runInTask([&] {
+    Channel values(1);
+    Channel never(1);
+    std::int64_t value = 0;
+    for (auto _ : state) {
+      values.send(value);
+      runtime::Receive ready(values);
+      runtime::Receive idle(never);
+      runtime::select(ready, idle);
+      value = *ready.value + 1;
+    }
+    benchmark::DoNotOptimize(value);
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// As unbufferedRoundTrip, but the driver waits for the echo in a two-case
+// select, blocked until the echo's send wakes it.
+void selectRoundTrip(benchmark::State& state) {
+  runInTask([&] {
+    Channel never(0);
+    roundTrips(state, [&](Channel& pong) {
+      runtime::Receive echo(pong);
+      runtime::Receive idle(never);
+      runtime::select(echo, idle);
+      return *echo.value;
+    });
+  });
+}
+#endif
 
 // One iteration: 8 producers send 1,000 values each into a capacity-8
 // channel that the driver drains until a closer task closes it.
@@ -236,6 +289,12 @@ void registerBenchmarks() {
   benchmark::RegisterBenchmark("start_and_end", startAndEnd)->UseRealTime();
   benchmark::RegisterBenchmark("unbuffered_round_trip", unbufferedRoundTrip)->UseRealTime();
   benchmark::RegisterBenchmark("main_round_trip", mainRoundTrip)->UseRealTime();
+
+  benchmark::RegisterBenchmark("send_then_receive", sendThenReceive)->UseRealTime();
+#ifndef BENCH_ON_BOOST_FIBER  // Boost.Fiber has no select
+  benchmark::RegisterBenchmark("send_then_select_ready", sendThenSelectReady)->UseRealTime();
+  benchmark::RegisterBenchmark("select_round_trip", selectRoundTrip)->UseRealTime();
+#endif
   benchmark::RegisterBenchmark("fan_in", fanIn)->UseRealTime();
   benchmark::RegisterBenchmark("wait_group_10000", waitGroupOverTasks)->UseRealTime();
   auto* skynetRuns = benchmark::RegisterBenchmark("skynet", skynet)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -79,6 +79,10 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
     case WaitReason::WaitGroup:
       writeText("wait on a wait group");
       break;
+    case WaitReason::Select:
+      writeText("select over channel cases: ");
+      writeNumber(reason.capacity);
+      break;
     case WaitReason::Unknown:
       writeText("parked");
       break;

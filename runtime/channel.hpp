@@ -15,6 +15,14 @@
 // already queued are still delivered.  Sending on a closed channel, closing
 // while a sender is blocked, and closing twice are faults that end the process.
 //
+// trySend() and tryReceive() never block: they do what send() and receive()
+// would do at once, or report that they would have to wait (full, empty), or
+// that the channel is closed; trySend() on a closed channel is no fault.
+// sendUntil() and receiveUntil() (or ...For() with a duration) block at most
+// until the deadline and then report timedOut; sendUntil() on a closed
+// channel is the same fault as send().  A value that is not sent is dropped.
+// To wait on several channels at once, see select.hpp.
+//
 // What a sender did before send() is visible to the receiver that takes its
 // value; what the closer did before close() is visible to every receive that
 // reports the channel closed.
@@ -22,7 +30,10 @@
 //   runtime::Channel<int> numbers(8);
 //   runtime::start([&] { numbers.send(1); numbers.close(); });
 //   for (int number : numbers) { use(number); }  // receives until closed
+//   if (auto late = numbers.receiveFor(std::chrono::milliseconds(5)); late.status == runtime::ReceiveStatus::timedOut)
+//   {}
 
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <mutex>
@@ -32,9 +43,35 @@
 #include "fault.hpp"
 #include "parking.hpp"
 #include "ring.hpp"
+#include "timed_parking.hpp"
 #include "wait_list.hpp"
 
 namespace runtime {
+
+enum class SendResult { sent, full, closed, timedOut };
+enum class ReceiveStatus { received, empty, closed, timedOut };
+
+template <class T>
+struct ReceiveResult {
+  ReceiveStatus status;
+  std::optional<T> value;  // with `received` only
+};
+
+template <class T>
+class Channel;
+
+namespace detail {
+// Defined in select.hpp: the timed forms are selects with a deadline.
+template <class T>
+SendResult sendUntil(Channel<T>& channel, T value, std::chrono::steady_clock::time_point deadline);
+template <class T>
+ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline);
+}  // namespace detail
+
+template <class T>
+class Send;
+template <class T>
+class Receive;
 
 template <class T>
 class Channel {
@@ -46,20 +83,21 @@ class Channel {
   void send(T value) {
     switchPoint();
     std::unique_lock lock(mutex_);
-    if (closed_) {
-      detail::fault("send on a closed channel");
-    }
-    if (auto* receiver = receivers_.pop()) {
-      receiver->payload->emplace(std::move(value));
-      lock.unlock();
-      unpark(*receiver->task);
-    } else if (!buffer_.full()) {
-      buffer_.push(std::move(value));
-    } else {
-      detail::Waiter<T*> sender{&currentTask(), &value};
-      senders_.push(sender);
-      lock.unlock();
-      park({detail::WaitReason::Send, buffer_.capacity()});
+    Task* receiver = nullptr;
+    switch (attemptSend(value, receiver)) {
+      case Attempt::closed:
+        detail::fault("send on a closed channel");
+      case Attempt::done:
+        lock.unlock();
+        wake(receiver);
+        return;
+      case Attempt::mustWait: {
+        detail::Waiter<T*> sender{&currentTask(), &value};
+        senders_.push(sender);
+        lock.unlock();
+        park({detail::WaitReason::Send, buffer_.capacity()});
+        return;
+      }
     }
   }
 
@@ -67,15 +105,8 @@ class Channel {
     switchPoint();
     std::unique_lock lock(mutex_);
     std::optional<T> value;
-    auto* sender = senders_.pop();
-    if (!buffer_.empty()) {
-      value.emplace(buffer_.pop());
-      if (sender != nullptr) {
-        buffer_.push(std::move(*sender->payload));
-      }
-    } else if (sender != nullptr) {
-      value.emplace(std::move(*sender->payload));
-    } else if (!closed_) {
+    Task* sender = nullptr;
+    if (attemptReceive(value, sender) == Attempt::mustWait) {
       detail::Waiter<std::optional<T>*> receiver{&currentTask(), &value};
       receivers_.push(receiver);
       lock.unlock();
@@ -83,9 +114,7 @@ class Channel {
       return value;
     }
     lock.unlock();
-    if (sender != nullptr) {
-      unpark(*sender->task);
-    }
+    wake(sender);
     return value;
   }
 
@@ -95,14 +124,50 @@ class Channel {
     if (closed_) {
       detail::fault("close of a closed channel");
     }
-    if (!senders_.empty()) {
+    if (senders_.anyClaimable()) {
       detail::fault("close of a channel with a blocked sender");
     }
     closed_ = true;
-    auto* receivers = receivers_.takeAll();
+    auto* receivers = receivers_.takeAllClaimed();
     lock.unlock();
     detail::unparkAll(receivers);
   }
+
+  SendResult trySend(T value) {
+    switchPoint();
+    std::unique_lock lock(mutex_);
+    Task* receiver = nullptr;
+    Attempt attempt = attemptSend(value, receiver);
+    lock.unlock();
+    wake(receiver);
+    return attempt == Attempt::done ? SendResult::sent
+                                    : (attempt == Attempt::closed ? SendResult::closed : SendResult::full);
+  }
+
+  ReceiveResult<T> tryReceive() {
+    switchPoint();
+    std::unique_lock lock(mutex_);
+    ReceiveResult<T> result{ReceiveStatus::received, std::nullopt};
+    Task* sender = nullptr;
+    Attempt attempt = attemptReceive(result.value, sender);
+    lock.unlock();
+    wake(sender);
+    if (attempt == Attempt::mustWait) {
+      result.status = ReceiveStatus::empty;
+    } else if (!result.value.has_value()) {
+      result.status = ReceiveStatus::closed;
+    }
+    return result;
+  }
+
+  SendResult sendUntil(T value, std::chrono::steady_clock::time_point deadline) {
+    return detail::sendUntil(*this, std::move(value), deadline);
+  }
+  SendResult sendFor(T value, std::chrono::nanoseconds timeout) { return sendUntil(std::move(value), now() + timeout); }
+  ReceiveResult<T> receiveUntil(std::chrono::steady_clock::time_point deadline) {
+    return detail::receiveUntil(*this, deadline);
+  }
+  ReceiveResult<T> receiveFor(std::chrono::nanoseconds timeout) { return receiveUntil(now() + timeout); }
 
   // Receives until the channel is closed and empty.
   class Iterator {
@@ -128,6 +193,54 @@ class Channel {
   std::default_sentinel_t end() { return {}; }
 
  private:
+  friend class Send<T>;
+  friend class Receive<T>;
+
+  enum class Attempt { done, mustWait, closed };
+
+  // The two halves of every operation, with mutex_ held: they complete the
+  // operation at once if they can, and name the waiter they completed with,
+  // to be woken once the lock is released.  A receive on a closed, empty
+  // channel is done and leaves `value` empty.
+  Attempt attemptSend(T& value, Task*& receiverToWake) {
+    if (closed_) {
+      return Attempt::closed;
+    }
+    if (auto* receiver = receivers_.popClaimed()) {
+      receiver->payload->emplace(std::move(value));
+      receiverToWake = receiver->task;
+      return Attempt::done;
+    }
+    if (buffer_.full()) {
+      return Attempt::mustWait;
+    }
+    buffer_.push(std::move(value));
+    return Attempt::done;
+  }
+
+  Attempt attemptReceive(std::optional<T>& value, Task*& senderToWake) {
+    if (!buffer_.empty()) {
+      value.emplace(buffer_.pop());
+      if (auto* sender = senders_.popClaimed()) {  // its value takes the freed place
+        buffer_.push(std::move(*sender->payload));
+        senderToWake = sender->task;
+      }
+      return Attempt::done;
+    }
+    if (auto* sender = senders_.popClaimed()) {
+      value.emplace(std::move(*sender->payload));
+      senderToWake = sender->task;
+      return Attempt::done;
+    }
+    return closed_ ? Attempt::done : Attempt::mustWait;
+  }
+
+  static void wake(Task* task) {
+    if (task != nullptr) {
+      unpark(*task);
+    }
+  }
+
   std::mutex mutex_;
   detail::Ring<T> buffer_;
   detail::WaitList<T*> senders_;
@@ -136,3 +249,6 @@ class Channel {
 };
 
 }  // namespace runtime
+
+// The timed forms above are built on select, which builds on Channel.
+#include "select.hpp"

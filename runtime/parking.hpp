@@ -20,6 +20,8 @@
 //   lock.unlock();
 //   runtime::park({runtime::detail::WaitReason::WaitGroup});
 
+#include <cstdint>
+
 #include "wait_reason.hpp"
 
 namespace runtime {
@@ -33,6 +35,8 @@ void unpark(Task& task);
 namespace detail {
 extern bool exploring;
 void explorationSwitch();
+// The next word of the exploration's seeded generator (exploring only).
+std::uint64_t explorationRandom();
 }  // namespace detail
 
 inline void switchPoint() {

@@ -40,6 +40,7 @@
 #include <mutex>
 #include <new>
 #include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -55,6 +56,7 @@
 #include "stack_overflow.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
+#include "timed_parking.hpp"
 #include "wake_word.hpp"
 
 namespace runtime {
@@ -71,6 +73,7 @@ struct Task {
   bool threadBound = false;
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
+  std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
 };
 
 namespace detail {
@@ -106,14 +109,15 @@ constexpr unsigned fairnessInterval = 61;
 constexpr int spinRounds = 32;
 
 // What becomes of a task that has switched out to its worker's loop.
-enum class After { Yield, Park, Sleep, End };
+enum class After { Yield, Park, ParkUntil, Sleep, End };
 enum class Where { Front, Back };
 
 struct Worker {
   detail::Context loop;
   Task* running = nullptr;
   After after = After::Yield;
-  Clock::time_point wakeAt;  // with After::Sleep
+  Clock::time_point wakeAt;  // with After::Sleep and After::ParkUntil
+  Expiry* expiry = nullptr;  // with After::ParkUntil
   std::mutex publicMutex;
   RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
   // Set with every push to the public queue, cleared when its owner takes the
@@ -126,15 +130,18 @@ struct Worker {
   pid_t threadId = 0;  // set before the worker first sleeps
 };
 
+// A sleep, or the deadline of a parkUntil() (with its expiry), which the
+// task withdraws when it wakes first.
 struct Timer {
   Clock::time_point deadline;
   std::uint64_t order;  // equal deadlines fire in the order they were set
   Task* task;
+  Expiry* expiry = nullptr;
 };
 
-struct LaterFirst {
+struct EarlierFirst {
   bool operator()(const Timer& a, const Timer& b) const {
-    return a.deadline != b.deadline ? a.deadline > b.deadline : a.order > b.order;
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
   }
 };
 
@@ -269,6 +276,12 @@ class Scheduler {
           makeRunnable(task, Where::Front);
         }
         break;
+      case After::ParkUntil:
+        addTimer(worker.wakeAt, task, worker.expiry);
+        if (task.wake.settleParked()) {
+          makeRunnable(task, Where::Front);
+        }
+        break;
       case After::Sleep:
         addTimer(worker.wakeAt, task);
         break;
@@ -316,6 +329,15 @@ class Scheduler {
     worker.running = next;
     detail::switchContext(yielding.context, next->context);
     return true;
+  }
+
+  std::uint64_t nextRandom() { return random_(); }
+
+  // Withdraws the deadline of a task's parkUntil() unless it has fired: once
+  // this returns, nothing fires it any more.
+  void withdrawTimer(Task& task, Clock::time_point deadline) {
+    std::lock_guard lock(mutex_);
+    timers_.erase(Timer{deadline, task.alarmOrder, &task});
   }
 
  private:
@@ -382,12 +404,11 @@ class Scheduler {
     }
   }
 
-  void addTimer(Clock::time_point deadline, Task& task) {
+  void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr) {
     std::unique_lock lock(mutex_);
-    timers_.push_back({deadline, timerOrder_++, &task});
-    std::push_heap(timers_.begin(), timers_.end(), LaterFirst{});
+    task.alarmOrder = timerOrder_++;
+    bool earliest = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first == timers_.begin();
     sharedHint_.store(true, std::memory_order_relaxed);
-    bool earliest = timers_.front().task == &task;
     lock.unlock();
     // The worker that waits for the earliest deadline must look again.
     if (earliest && sleepingWorkers_.load() > 0) {
@@ -396,15 +417,20 @@ class Scheduler {
   }
 
   // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
+  // A parked task wakes only if its expiry wins the wake, and only once
+  // parked: if it has not settled yet, settling will find the wake.
   void fireDueTimers(Clock::time_point until) {
-    while (!timers_.empty() && timers_.front().deadline <= until) {
-      std::pop_heap(timers_.begin(), timers_.end(), LaterFirst{});
-      if (detail::exploring) {
-        runnable_.push_back(timers_.back().task);
-      } else {
-        shared_.pushBack(*timers_.back().task);
+    while (!timers_.empty() && timers_.begin()->deadline <= until) {
+      Timer timer = *timers_.begin();
+      timers_.erase(timers_.begin());
+      if (timer.expiry != nullptr && !(timer.expiry->expire() && timer.task->wake.notify())) {
+        continue;
       }
-      timers_.pop_back();
+      if (detail::exploring) {
+        runnable_.push_back(timer.task);
+      } else {
+        shared_.pushBack(*timer.task);
+      }
     }
   }
 
@@ -530,7 +556,7 @@ class Scheduler {
       if (!timers_.empty() && !timerWatcher_) {
         timerWatcher_ = true;
         // A copy: the heap may move while the lock is released.
-        Clock::time_point deadline = timers_.front().deadline;
+        Clock::time_point deadline = timers_.begin()->deadline;
         idle_.wait_until(lock, deadline);
         timerWatcher_ = false;
         // If it leaves with work, another sleeper must take over the watch.
@@ -583,7 +609,7 @@ class Scheduler {
   [[noreturn]] void explore(Worker& worker) {
     for (;;) {
       // A deadline at the end of time never comes, however slow the tasks.
-      bool timeCanPass = !timers_.empty() && timers_.front().deadline != Clock::time_point::max();
+      bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
       std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
       if (choices == 0) {
         char detail[48] = "exploration seed ";
@@ -593,9 +619,14 @@ class Scheduler {
       }
       std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random_() % choices;
       if (choice == runnable_.size()) {
-        // Time passes: as if the runnable tasks had been slow.
-        virtualNow_ = std::max(virtualNow_, timers_.front().deadline);
+        // Time passes: as if the runnable tasks had been slow.  Then the
+        // clock goes below every task, as a yielding task does, or a clock
+        // that outranks a task could starve it for ever.
+        virtualNow_ = std::max(virtualNow_, timers_.begin()->deadline);
         fireDueTimers(virtualNow_);
+        if (byPriority_) {
+          clockPriority_ = prioritySchedule_.yieldedPriority();
+        }
         continue;
       }
       Task* task = runnable_[choice];
@@ -611,8 +642,8 @@ class Scheduler {
   // work is then in a queue; a task being woken, ending or settled off its
   // stack keeps its worker awake.  See DESIGN.md.
   void reportIfEveryTaskBlocked() {
-    if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
-        static_cast<std::size_t>(sleepingWorkers_.load()) != workers_.size()) {
+    if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || mainTaskAwaitsDeadline_ || !timers_.empty() ||
+        !shared_.empty() || static_cast<std::size_t>(sleepingWorkers_.load()) != workers_.size()) {
       return;
     }
     std::vector<pid_t> own{::getpid()};
@@ -648,6 +679,13 @@ class Scheduler {
     reportIfEveryTaskBlocked();
   }
 
+  // The main task's timed park waits on its own thread, not in the timers,
+  // and its deadline frees it as a timer would.
+  void mainTaskAwaitsDeadline(bool awaits) {
+    std::lock_guard lock(mutex_);
+    mainTaskAwaitsDeadline_ = awaits;
+  }
+
  private:
   // Letting time pass competes as one more choice, with a priority of its own.
   std::size_t pickByPriority(bool timeCanPass) {
@@ -668,13 +706,14 @@ class Scheduler {
   std::condition_variable idle_;
   RunQueue<Task> shared_;
   std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
-  std::vector<Timer> timers_;
+  std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
   bool timerWatcher_ = false;
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
 
-  Task* mainTask_ = nullptr;  // guarded by mutex_ outside exploration
+  Task* mainTask_ = nullptr;             // guarded by mutex_ outside exploration
+  bool mainTaskAwaitsDeadline_ = false;  // guarded by mutex_
   char* explorationLoopStack_ = nullptr;
 
   std::vector<Task*> runnable_;
@@ -704,11 +743,12 @@ void Scheduler::explorationEntry(void* argument) {
 }
 
 // Switches from the running lightweight task to its worker's loop.
-void switchOut(After after, Clock::time_point wakeAt = {}) {
+void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
   Worker& worker = *currentWorker();
   detail::checkGuardWords(worker.running->stack);
   worker.after = after;
   worker.wakeAt = wakeAt;
+  worker.expiry = expiry;
   detail::switchContext(worker.running->context, worker.loop, after == After::End);
 }
 
@@ -776,6 +816,8 @@ void explorationSwitch() {
   }
 }
 
+std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
+
 }  // namespace detail
 
 Task& currentTask() {
@@ -803,6 +845,29 @@ void park(detail::WaitReason reason) {
   switchOut(After::Park);
   task.wake.resumed();
 }
+
+void parkUntil(Clock::time_point deadline, Expiry& expiry) {
+  Task& task = currentTask();
+  if (task.threadBound) {
+    bool mainThread = onMainThread();
+    if (mainThread) {
+      scheduler().mainTaskAwaitsDeadline(true);
+    }
+    task.wake.blockThreadUntil(deadline, expiry);
+    if (mainThread) {
+      scheduler().mainTaskAwaitsDeadline(false);
+    }
+    return;
+  }
+  if (task.wake.consumeWake()) {
+    return;
+  }
+  switchOut(After::ParkUntil, deadline, &expiry);
+  task.wake.resumed();
+  scheduler().withdrawTimer(task, deadline);
+}
+
+Clock::time_point now() { return scheduler().now(); }
 
 void unpark(Task& task) {
   // A waker that overran its stack may hold a corrupted task: report that first.

@@ -24,6 +24,7 @@
 #include "parking.hpp"
 #include "sleep.hpp"
 #include "task.hpp"
+#include "timed_parking.hpp"
 #include "wake_word.hpp"
 
 namespace runtime {
@@ -174,6 +175,8 @@ void launch(Task* task) {
 
 void explorationSwitch() {}
 
+std::uint64_t explorationRandom() { return 0; }  // never called: nothing explores here
+
 }  // namespace detail
 
 Task& currentTask() {
@@ -199,6 +202,16 @@ void park(detail::WaitReason reason) {
     task.wake.blockThread();
   }
 }
+
+// A task that waits for a deadline is not blocked: the deadline frees it.
+// The unpark that may free it first still adds one, so it takes that back.
+void parkUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
+  if (currentTask().wake.blockThreadUntil(deadline, expiry)) {
+    unblocked.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
 void unpark(Task& task) {
   unblocked.fetch_add(1, std::memory_order_acq_rel);

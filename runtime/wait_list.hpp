@@ -3,16 +3,47 @@
 // thing.  A waiter lives on the stack of the task it stands for, so it must
 // leave the list before that task is woken; the list itself takes no lock:
 // its owner guards it.
+//
+// A waiter that belongs to a select (select.hpp) waits on several lists at
+// once and carries the select's decision: whoever takes it off a list must
+// first win that decision with claim(), and drops it if the select has
+// already been won elsewhere.  The select then withdraws its other waiters
+// with remove(), so the list is doubly linked.
+
+#include <atomic>
 
 #include "parking.hpp"
 
 namespace runtime::detail {
 
+// Which case of a waiting select completed; the first claim wins.
+class SelectDecision {
+ public:
+  static constexpr int undecided = -1;
+
+  bool claim(int caseIndex) {
+    int expected = undecided;
+    return winner_.compare_exchange_strong(expected, caseIndex, std::memory_order_acq_rel);
+  }
+  bool decided() const { return winner_.load(std::memory_order_acquire) != undecided; }
+  int winner() const { return winner_.load(std::memory_order_acquire); }
+
+ private:
+  std::atomic<int> winner_{undecided};
+};
+
 template <class Payload>
 struct Waiter {
   Task* task;
   Payload payload;
+  SelectDecision* select = nullptr;  // null for a plain send, receive or wait
+  int caseIndex = 0;
+  Waiter* previous = nullptr;
   Waiter* next = nullptr;
+  bool queued = false;
+
+  // True if whoever took this waiter off its list may complete it and wake it.
+  bool claim() { return select == nullptr || select->claim(caseIndex); }
 };
 
 template <class Payload>
@@ -21,7 +52,9 @@ class WaitList {
   bool empty() const { return head_ == nullptr; }
 
   void push(Waiter<Payload>& waiter) {
+    waiter.previous = tail_;
     waiter.next = nullptr;
+    waiter.queued = true;
     if (tail_ == nullptr) {
       head_ = &waiter;
     } else {
@@ -30,23 +63,59 @@ class WaitList {
     tail_ = &waiter;
   }
 
-  Waiter<Payload>* pop() {
-    Waiter<Payload>* waiter = head_;
-    if (waiter != nullptr) {
-      head_ = waiter->next;
-      if (head_ == nullptr) {
-        tail_ = nullptr;
+  // Takes waiters off the front until one can be claimed, and returns it;
+  // waiters of selects that completed elsewhere are dropped on the way.
+  Waiter<Payload>* popClaimed() {
+    while (Waiter<Payload>* waiter = head_) {
+      remove(*waiter);
+      if (waiter->claim()) {
+        return waiter;
       }
     }
-    return waiter;
+    return nullptr;
+  }
+
+  // Takes the waiter off the list if it is still on it.
+  void remove(Waiter<Payload>& waiter) {
+    if (!waiter.queued) {
+      return;
+    }
+    waiter.queued = false;
+    (waiter.previous != nullptr ? waiter.previous->next : head_) = waiter.next;
+    (waiter.next != nullptr ? waiter.next->previous : tail_) = waiter.previous;
+  }
+
+  // True if some waiter on the list can still be claimed: a plain one or
+  // one of an undecided select.
+  bool anyClaimable() const {
+    for (Waiter<Payload>* waiter = head_; waiter != nullptr; waiter = waiter->next) {
+      if (waiter->select == nullptr || !waiter->select->decided()) {
+        return true;
+      }
+    }
+    return false;
   }
 
   // Empties the list and returns its former head; walk it with `next`,
-  // reading each `next` before waking its waiter.
+  // reading each `next` before waking its waiter.  Only for lists of plain
+  // waiters, which nobody removes.
   Waiter<Payload>* takeAll() {
     Waiter<Payload>* all = head_;
     head_ = tail_ = nullptr;
     return all;
+  }
+
+  // Takes every waiter that can be claimed, in order, chained by `next` for
+  // unparkAll(); drops the rest.
+  Waiter<Payload>* takeAllClaimed() {
+    Waiter<Payload>* first = nullptr;
+    Waiter<Payload>* last = nullptr;
+    while (Waiter<Payload>* waiter = popClaimed()) {
+      waiter->next = nullptr;
+      (last != nullptr ? last->next : first) = waiter;
+      last = waiter;
+    }
+    return first;
   }
 
  private:
@@ -54,7 +123,7 @@ class WaitList {
   Waiter<Payload>* tail_ = nullptr;
 };
 
-// Wakes every waiter of a list taken with takeAll().
+// Wakes every waiter of a list taken with takeAll() or takeAllClaimed().
 template <class Payload>
 void unparkAll(Waiter<Payload>* waiter) {
   while (waiter != nullptr) {

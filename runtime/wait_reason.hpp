@@ -9,9 +9,9 @@
 namespace runtime::detail {
 
 struct WaitReason {
-  enum Kind { Unknown, Send, Receive, WaitGroup };
+  enum Kind { Unknown, Send, Receive, WaitGroup, Select };
   Kind kind = Unknown;
-  std::size_t capacity = 0;  // of the channel, for Send and Receive
+  std::size_t capacity = 0;  // of the channel, for Send and Receive; the cases, for Select
 };
 
 }  // namespace runtime::detail

@@ -4,11 +4,16 @@
 // A task that switches away (a lightweight task) parks in two steps: before
 // it switches it tries consumeWake(); once it is off its stack, its worker
 // calls settleParked().  A task that blocks its own thread calls
-// announceBlock() and, if that says so, blockThread().  The waker calls notify() (or wakeThread() for a thread).
+// announceBlock() and, if that says so, blockThread(); or blockThreadUntil().
+// The waker calls notify() (or wakeThread() for a thread).
 // Whichever side comes second sees the other's mark, so a wake is never lost,
 // and the acquire-release exchanges carry what the waker did to the woken.
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
+
+#include "timed_parking.hpp"
 
 namespace runtime::detail {
 
@@ -32,12 +37,17 @@ class WakeWord {
   bool announceBlock();
   // Second step: blocks the thread until the wake.
   void blockThread();
+  // As parkUntil() (timed_parking.hpp) describes it, both steps in one; true
+  // if an unpark woke the thread, false if the deadline did.
+  bool blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry);
   // Unpark for a task that blocks its own thread.
   void wakeThread();
 
   bool blockedNow() const { return state_.load(std::memory_order_acquire) == parked; }
 
  private:
+  bool sleepWhileParked(const ::timespec* deadline);
+
   static constexpr int running = 0;
   static constexpr int notified = 1;
   static constexpr int parked = 2;

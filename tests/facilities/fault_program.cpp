@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -31,19 +32,37 @@ void sendAfterCloseWithValuesQueued(int capacity) {
   numbers.send(2);
 }
 
+void selectSendAfterClose(int capacity) {
+  runtime::Channel<int> numbers(capacity);
+  runtime::Channel<int> other(0);
+  numbers.close();
+  runtime::Send send(numbers, 1);
+  runtime::Receive receive(other);
+  runtime::select(receive, send, runtime::Default());
+}
+
 void closeTwice(int capacity) {
   runtime::Channel<int> numbers(capacity);
   numbers.close();
   numbers.close();
 }
 
-void closeWithABlockedSender(int capacity) {
+// The last send blocks, plainly or in a select.
+void closeWithABlockedSender(int capacity, bool selecting) {
   auto numbers = std::make_shared<runtime::Channel<int>>(capacity);
   auto sending = std::make_shared<std::atomic<bool>>(false);
-  runtime::start([numbers, sending, capacity] {
+  runtime::start([numbers, sending, capacity, selecting] {
     sending->store(true);
-    for (int i = 0; i <= capacity; ++i) {
+    for (int i = 0; i < capacity; ++i) {
       numbers->send(i);
+    }
+    if (selecting) {
+      runtime::Channel<int> never(0);
+      runtime::Receive receive(never);
+      runtime::Send send(*numbers, capacity);
+      runtime::select(receive, send);
+    } else {
+      numbers->send(capacity);
     }
   });
   while (!sending->load()) {
@@ -57,6 +76,9 @@ void closeWithABlockedSender(int capacity) {
   runtime::sleepFor(std::chrono::milliseconds(20));
   numbers->close();
 }
+
+void closeWithABlockedPlainSender(int capacity) { closeWithABlockedSender(capacity, false); }
+void closeWithABlockedSelectSender(int capacity) { closeWithABlockedSender(capacity, true); }
 
 void doneOnAZeroCount(int) {
   runtime::WaitGroup group;
@@ -81,7 +103,9 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
     {"close-twice", closeTwice},
-    {"close-with-a-blocked-sender", closeWithABlockedSender},
+    {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
+    {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
+    {"select-send-after-close", selectSendAfterClose},
     {"done-on-a-zero-count", doneOnAZeroCount},
     {"one-done-too-many", oneDoneTooMany},
     {"add-below-zero", addBelowZero},

@@ -154,11 +154,16 @@ TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
             shared->completed.store(round);
           }
         };
+        // A lost wake stops the rounds; a slow or emulated machine only slows
+        // them, so the bound is on a round, not on all of them.
         auto watcher = [shared, rounds] {
-          if (!eventually([&] { return shared->completed.load() == rounds; }, patience)) {
-            ADD_FAILURE() << "the wake of round " << shared->completed.load() + 1 << " of " << rounds << " was lost";
-            shared->abandoned.store(true);
-            unparkAgain(shared->parker);
+          for (int done = shared->completed.load(); done != rounds; done = shared->completed.load()) {
+            if (!eventually([&] { return shared->completed.load() != done; }, patience)) {
+              ADD_FAILURE() << "the wake of round " << done + 1 << " of " << rounds << " was lost";
+              shared->abandoned.store(true);
+              unparkAgain(shared->parker);
+              return;
+            }
           }
         };
         runOnMainTaskAndStartedTask(mainTaskParks, parker, watcher);

@@ -1,0 +1,189 @@
+#include "select.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+
+#include "parking.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+// The pick among ready cases: the seeded generator under exploration, so a
+// seed still fixes the run; otherwise a generator of the thread's own.
+std::uint64_t randomWord() {
+  if (exploring) {
+    return explorationRandom();
+  }
+  thread_local std::uint64_t state =
+      reinterpret_cast<std::uintptr_t>(&state) ^
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  // splitmix64
+  std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+  return z ^ (z >> 31);
+}
+
+// Room for the cases' indices: on the stack for the usual few, on the heap
+// beyond.
+class CaseIndexes {
+ public:
+  explicit CaseIndexes(std::size_t count)
+      : heap_(count > inlineCount ? std::make_unique<std::size_t[]>(count) : nullptr),
+        indexes_(heap_ ? heap_.get() : inline_),
+        count_(count) {}
+
+  std::size_t* begin() { return indexes_; }
+  std::size_t* end() { return indexes_ + count_; }
+  std::size_t size() const { return count_; }
+  std::size_t& operator[](std::size_t i) { return indexes_[i]; }
+
+ private:
+  static constexpr std::size_t inlineCount = 8;
+  std::size_t inline_[inlineCount];
+  std::unique_ptr<std::size_t[]> heap_;
+  std::size_t* indexes_;
+  std::size_t count_;
+};
+
+// Fisher-Yates, drawing each index from as few random words as it can.
+void shuffle(CaseIndexes& order) {
+  std::uint64_t bits = 0;
+  std::uint64_t range = 0;  // how many distinct values `bits` still holds
+  for (std::size_t i = order.size(); i > 1; --i) {
+    if (range < i) {
+      bits = randomWord();
+      range = ~std::uint64_t{0};
+    }
+    std::swap(order[i - 1], order[bits % i]);
+    bits /= i;
+    range /= i;
+  }
+}
+
+class DeadlineExpiry final : public Expiry {
+ public:
+  DeadlineExpiry(SelectDecision& decision, int deadlineCase) : decision_(decision), deadlineCase_(deadlineCase) {}
+  bool expire() override { return decision_.claim(deadlineCase_); }
+
+ private:
+  SelectDecision& decision_;
+  int deadlineCase_;
+};
+
+void wake(Task* task) {
+  if (task != nullptr) {
+    unpark(*task);
+  }
+}
+
+}  // namespace
+
+std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
+  switchPoint();
+  std::size_t channelCases = 0;
+  std::size_t defaultCase = count;
+  std::size_t deadlineCase = count;
+  for (std::size_t i = 0; i < count; ++i) {
+    SelectCase& each = *cases[i];
+    each.completed_ = false;
+    if (each.kind_ == SelectCase::Kind::channel) {
+      ++channelCases;
+    } else if ((each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) != count) {
+      fault("select with more than one default or deadline case");
+    } else {
+      (each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) = i;
+    }
+  }
+  auto channelCase = [&](std::size_t i) -> ChannelCase& { return static_cast<ChannelCase&>(*cases[i]); };
+  auto complete = [&](std::size_t i) {
+    cases[i]->completed_ = true;
+    return i;
+  };
+
+  CaseIndexes order(channelCases);
+  for (std::size_t i = 0, next = 0; i < count; ++i) {
+    if (cases[i]->kind_ == SelectCase::Kind::channel) {
+      order[next++] = i;
+    }
+  }
+  shuffle(order);
+
+  // First each channel on its own: the cheap way when a case is ready.
+  for (std::size_t i : order) {
+    Task* counterpart = nullptr;
+    bool done = false;
+    {
+      std::lock_guard lock(channelCase(i).mutex());
+      done = channelCase(i).attempt(counterpart);
+    }
+    if (done) {
+      wake(counterpart);
+      return complete(i);
+    }
+  }
+  if (defaultCase != count) {
+    return complete(defaultCase);
+  }
+  bool hasDeadline = deadlineCase != count;
+  if (hasDeadline && cases[deadlineCase]->deadline_ <= now()) {
+    return complete(deadlineCase);
+  }
+  if (channelCases == 0 && !hasDeadline) {
+    fault("select with no case that can ever complete");
+  }
+  switchPoint();
+
+  // Then every channel locked at once, in address order, each only once.
+  CaseIndexes lockOrder(channelCases);
+  std::copy(order.begin(), order.end(), lockOrder.begin());
+  auto address = [&](std::size_t i) { return &channelCase(i).mutex(); };
+  std::sort(lockOrder.begin(), lockOrder.end(),
+            [&](std::size_t a, std::size_t b) { return std::less<std::mutex*>()(address(a), address(b)); });
+  auto forEachChannel = [&](auto action) {
+    for (std::size_t k = 0; k < lockOrder.size(); ++k) {
+      if (k == 0 || address(lockOrder[k]) != address(lockOrder[k - 1])) {
+        action(channelCase(lockOrder[k]).mutex());
+      }
+    }
+  };
+  forEachChannel([](std::mutex& mutex) { mutex.lock(); });
+  auto unlockAll = [&] { forEachChannel([](std::mutex& mutex) { mutex.unlock(); }); };
+
+  for (std::size_t i : order) {
+    Task* counterpart = nullptr;
+    if (channelCase(i).attempt(counterpart)) {
+      unlockAll();
+      wake(counterpart);
+      return complete(i);
+    }
+  }
+  SelectDecision decision;
+  Task& self = currentTask();
+  for (std::size_t i : order) {
+    channelCase(i).enqueue(self, decision, static_cast<int>(i));
+  }
+  unlockAll();
+
+  if (hasDeadline) {
+    DeadlineExpiry expiry(decision, static_cast<int>(deadlineCase));
+    parkUntil(cases[deadlineCase]->deadline_, expiry);
+  } else {
+    park({detail::WaitReason::Select, order.size()});
+  }
+
+  // The winner's waiter left its list with the counterpart that claimed it;
+  // the others may still be queued.
+  auto winner = static_cast<std::size_t>(decision.winner());
+  for (std::size_t i : order) {
+    if (i != winner) {
+      std::lock_guard lock(channelCase(i).mutex());
+      channelCase(i).withdraw();
+    }
+  }
+  return complete(winner);
+}
+
+}  // namespace runtime::detail
