@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/select.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -100,6 +101,36 @@ void aSleeperFreesEveryone() {
   }
 }
 
+// The main task waits with a deadline on a channel nobody sends on, while
+// the workers run out of work: the deadline frees it, so nothing is blocked
+// for good.  Then a started task does the same while the main task waits.
+void deadlinesFreeEveryone() {
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  auto group = std::make_shared<runtime::WaitGroup>();
+  group->add(1);
+  runtime::start([group] {
+    runtime::sleepFor(std::chrono::milliseconds(10));
+    group->done();
+  });
+  group->wait();
+  nobodySends->receiveFor(std::chrono::milliseconds(100));
+  group->add(1);
+  runtime::start([nobodySends, group] {
+    nobodySends->receiveFor(std::chrono::milliseconds(50));
+    group->done();
+  });
+  group->wait();
+}
+
+// A select with no deadline over two channels that nobody will use.
+void mainSelectsAlone() {
+  runtime::Channel<int> first(0);
+  runtime::Channel<int> second(1);
+  runtime::Receive fromFirst(first);
+  runtime::Receive fromSecond(second);
+  runtime::select(fromFirst, fromSecond);
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -107,6 +138,8 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"token-ring", tokenRing},
     {"tasks-that-end-right-after-waking", tasksThatEndRightAfterWaking},
     {"a-sleeper-frees-everyone", aSleeperFreesEveryone},
+    {"deadlines-free-everyone", deadlinesFreeEveryone},
+    {"main-selects-alone", mainSelectsAlone},
 };
 
 }  // namespace
