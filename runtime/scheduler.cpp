@@ -120,8 +120,9 @@ struct Worker {
   Expiry* expiry = nullptr;  // with After::ParkUntil
   std::mutex publicMutex;
   RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
-  // Set with every push to the public queue, cleared when its owner takes the
-  // queue back: a hint that spares the owner the lock.
+  // Set with every push to the public queue, cleared when its owner finds the
+  // queue empty: while set, the owner's yields go through its loop, so that
+  // the fairness pick gets to serve the public queue.
   std::atomic<bool> publicMayHold{false};
   // Only the worker itself uses these.
   RunQueue<Task> ownQueue;
@@ -312,7 +313,7 @@ class Scheduler {
       return false;
     }
     // The pick that is due to serve the neglected queues is the loop's, and
-    // so is taking back the public queue.
+    // so is every pick while the public queue may hold tasks.
     if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
         worker.publicMayHold.load(std::memory_order_relaxed)) {
       return false;
@@ -379,20 +380,6 @@ class Scheduler {
     wakeWorkerIfNeeded();
   }
 
-  // Tasks went public for a worker that was idle then; once none is, the
-  // owner takes them back behind its own, where it serves them in turn.
-  // Left public, the front of its own queue would come first for ever.
-  void reclaimPublicQueue(Worker& worker) {
-    if (!worker.publicMayHold.load(std::memory_order_relaxed) || someWorkerIdle()) {
-      return;
-    }
-    std::lock_guard lock(worker.publicMutex);
-    while (Task* task = worker.publicQueue.popFront()) {
-      worker.ownQueue.pushBack(*task);
-    }
-    worker.publicMayHold.store(false, std::memory_order_relaxed);
-  }
-
   // A sleeping worker must learn of work that it cannot see.  The pusher
   // checks after its push and the sleeper checks every queue after it
   // announced itself, both in sequentially consistent order, so one of the
@@ -453,9 +440,16 @@ class Scheduler {
     return takeSharedLocked();
   }
 
+  // Tasks went public for a worker that was idle then; once none is, they
+  // wait there for the fairness pick (taking them back into the own queue
+  // would cost a walk of the queue each time a worker turns idle or busy).
   Task* takePublic(Worker& worker) {
     std::lock_guard lock(worker.publicMutex);
-    return worker.publicQueue.popFront();
+    Task* task = worker.publicQueue.popFront();
+    if (worker.publicQueue.empty()) {
+      worker.publicMayHold.store(false, std::memory_order_relaxed);
+    }
+    return task;
   }
 
   Task* takeOwn(Worker& worker) {
@@ -585,7 +579,6 @@ class Scheduler {
       }
       run(worker, *task);
       shareOwnQueue(worker);
-      reclaimPublicQueue(worker);
     }
   }
 
