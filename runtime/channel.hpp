@@ -95,7 +95,7 @@ class Channel {
         detail::Waiter<T*> sender{&currentTask(), &value};
         senders_.push(sender);
         lock.unlock();
-        park();
+        park({detail::WaitReason::Send, buffer_.capacity()});
         return;
       }
     }
@@ -110,7 +110,7 @@ class Channel {
       detail::Waiter<std::optional<T>*> receiver{&currentTask(), &value};
       receivers_.push(receiver);
       lock.unlock();
-      park();
+      park({detail::WaitReason::Receive, buffer_.capacity()});
       return value;
     }
     lock.unlock();

@@ -1,16 +1,17 @@
 // The exploration loop: under schedule exploration every task, the main task
 // included, runs on the main thread, and at every switch point a seeded
-// random choice picks which runnable task goes next; letting time pass is one
-// of the choices, and sleeps pass in virtual time.  So a seed fixes a whole
-// run.  When no choice is left, every task is blocked: a fault that names the
-// seed.
+// random choice picks which runnable task goes next: uniform for even seeds,
+// by random priorities (priority_schedule.hpp) for odd ones.  Letting time
+// pass is one of the choices, and sleeps pass in virtual time.  So a seed
+// fixes a whole run.  When no choice is left, every task is blocked: a fault
+// that names the seed and what each task waits on.
 #include <algorithm>
 #include <charconv>
 #include <string>
 
 #include "exploration.hpp"
-#include "fault.hpp"
 #include "scheduler.hpp"
+#include "stack_overflow.hpp"
 
 namespace runtime {
 namespace detail {
@@ -18,17 +19,38 @@ namespace detail {
 void Scheduler::reseed(std::uint64_t seed) {
   seed_ = seed;
   random_.seed(seed);
+  byPriority_ = seed % 2 == 1;
+  if (byPriority_) {
+    prioritySchedule_.restart(random_);
+    clockPriority_ = prioritySchedule_.newPriority(random_);
+    mainTask_->explorationPriority = prioritySchedule_.newPriority(random_);
+  }
+}
+
+void Scheduler::prioritiseNew(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = prioritySchedule_.newPriority(random_);
+  }
+}
+
+void Scheduler::prioritiseYielding(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = prioritySchedule_.yieldedPriority();
+  }
 }
 
 void Scheduler::startExploration(std::uint64_t seed) {
   detail::exploring = true;
-  reseed(seed);
+  detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
   auto* worker = new Worker;
   auto* mainTask = new Task;
+  mainTask_ = mainTask;
+  reseed(seed);
   detail::adoptCurrentContext(mainTask->context);
   worker->running = mainTask;
   currentWorker() = worker;
   Stack loopStack = stacks.acquire();
+  loopStack_ = loopStack.bottom;
   detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
 }
 
@@ -38,16 +60,21 @@ void Scheduler::startExploration(std::uint64_t seed) {
     bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
     std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
     if (choices == 0) {
-      char message[96] = "schedule exploration: every task is blocked, seed ";
-      std::size_t length = std::char_traits<char>::length(message);
-      *std::to_chars(message + length, message + sizeof message - 1, seed_).ptr = '\0';
-      detail::fault(message);
+      char detail[48] = "exploration seed ";
+      std::size_t length = std::char_traits<char>::length(detail);
+      *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
+      reportBlockedTasks(detail);
     }
-    std::size_t choice = random_() % choices;
+    std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random_() % choices;
     if (choice == runnable_.size()) {
-      // Time passes: as if the runnable tasks had been slow.
+      // Time passes: as if the runnable tasks had been slow.  Then the
+      // clock goes below every task, as a yielding task does, or a clock
+      // that outranks a task could starve it for ever.
       virtualNow_ = std::max(virtualNow_, timers_.begin()->deadline);
       fireDueTimers(virtualNow_);
+      if (byPriority_) {
+        clockPriority_ = prioritySchedule_.yieldedPriority();
+      }
       continue;
     }
     Task* task = runnable_[choice];
@@ -55,6 +82,17 @@ void Scheduler::startExploration(std::uint64_t seed) {
     runnable_.pop_back();
     run(worker, *task);
   }
+}
+
+std::size_t Scheduler::pickByPriority(bool timeCanPass) {
+  priorities_.clear();
+  for (Task* task : runnable_) {
+    priorities_.push_back(&task->explorationPriority);
+  }
+  if (timeCanPass) {
+    priorities_.push_back(&clockPriority_);
+  }
+  return prioritySchedule_.pick(priorities_);
 }
 
 void Scheduler::explorationEntry(void* argument) {

@@ -6,5 +6,12 @@
 namespace runtime::detail {
 
 [[noreturn]] void fault(const char* message) noexcept;
+// Writes the fault's line only, for a fault that says more before it ends
+// the process with std::abort().
+// Only the first fault is reported: a thread that faults while another
+// does waits for the process to end.
+void reportFault(const char* message) noexcept;
+// True once a fault is being reported.  Async-signal-safe.
+bool faultUnderway() noexcept;
 
 }  // namespace runtime::detail

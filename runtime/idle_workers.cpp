@@ -13,8 +13,13 @@
 // system refuses costs speed, never the result: the workers there run
 // everything.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <vector>
+
+#include "blocked_tasks.hpp"
 #include "scheduler.hpp"
+#include "stack_overflow.hpp"
 
 namespace runtime::detail {
 
@@ -122,6 +127,7 @@ Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
         idle_.notify_one();
       }
     } else {
+      reportIfEveryTaskBlocked();
       idle_.wait(lock);
     }
   }
@@ -131,11 +137,52 @@ void* Scheduler::threadEntry(void* argument) {
   auto& worker = *static_cast<Worker*>(argument);
   // A name that says whose thread it is, in debuggers and in /proc.
   ::pthread_setname_np(::pthread_self(), "conc-worker");
+  detail::catchStackOverflowsOnThisThread();
+  Scheduler& tasks = scheduler();
+  {
+    std::lock_guard lock(tasks.mutex_);
+    worker.threadId = ::gettid();
+  }
   detail::adoptCurrentContext(worker.loop);
   currentWorker() = &worker;
   threadLookedUp() = true;
-  Scheduler& tasks = scheduler();
   tasks.runLoop(worker, tasks.waitForWork(worker, true));
+}
+
+}  // namespace runtime::detail
+
+namespace runtime::detail {
+
+void Scheduler::reportIfEveryTaskBlocked() {
+  int workersStarted = threadsStarted_.load() + 1;
+  if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
+      spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted ||
+      workers_.front()->mainTaskReady.load() != nullptr) {
+    return;
+  }
+  std::vector<pid_t> own;
+  for (int i = 0; i < workersStarted; ++i) {
+    Worker& worker = *workers_[static_cast<std::size_t>(i)];
+    std::lock_guard lock(worker.publicMutex);
+    if (!worker.publicQueue.empty()) {
+      return;
+    }
+    own.push_back(worker.threadId);
+  }
+  if (detail::onlyTheseThreadsRun(own)) {
+    reportBlockedTasks();
+  }
+}
+
+void Scheduler::reportBlockedTasks(const char* detail) {
+  detail::BlockedTasksReport report(detail);
+  report.add(true, mainTask_->waitingOn);
+  stacks.forEachInUse([&](const Stack& stack) {
+    if (stack.bottom != loopStack_) {
+      report.add(false, taskRecordOn(stack)->waitingOn);
+    }
+  });
+  report.finish();
 }
 
 }  // namespace runtime::detail

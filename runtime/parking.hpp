@@ -3,8 +3,10 @@
 // and wait groups block only through this, so the task layer under them can
 // change without touching them.
 //
-// park() blocks the calling task until some task calls unpark() on it.  If
-// that unpark() came first, park() returns at once: a wake is never lost.
+// park(reason) blocks the calling task until some task calls unpark() on it.
+// If that unpark() came first, park() returns at once: a wake is never lost.
+// `reason` says what the task waits on, for the report that ends the process
+// if every task is blocked (blocked_tasks.hpp).
 // Each park() is paired with exactly one unpark(); by convention the task that
 // removes a waiter from a wait list is the one that wakes it.  Everything the
 // waker did before unpark() is visible to the parked task once park() returns.
@@ -16,16 +18,18 @@
 //   std::unique_lock lock(mutex_);
 //   waiters_.push_back(&runtime::currentTask());
 //   lock.unlock();
-//   runtime::park();
+//   runtime::park({runtime::detail::WaitReason::WaitGroup});
 
 #include <cstdint>
+
+#include "wait_reason.hpp"
 
 namespace runtime {
 
 struct Task;
 
 Task& currentTask();
-void park();
+void park(detail::WaitReason reason = {});
 void unpark(Task& task);
 
 namespace detail {

@@ -18,6 +18,7 @@ class Ring {
 
   bool empty() const { return size_ == 0; }
   bool full() const { return size_ == capacity_; }
+  std::size_t capacity() const { return capacity_; }
 
   void push(T value) {
     slots_[(first_ + size_) % capacity_].emplace(std::move(value));

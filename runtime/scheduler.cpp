@@ -9,8 +9,8 @@
 // busy, that queue is the worker's alone and costs no atomic operation; once
 // another worker is idle, new work goes to the worker's public queue instead,
 // where the idle one can steal it, and the worker moves half of its own
-// queue there too each time it switches tasks; once none is idle, the worker
-// takes its public queue back.  Tasks started or woken by threads that are
+// queue there too each time it switches tasks; what no thief took waits for
+// the fairness pick.  Tasks started or woken by threads that are
 // not workers go to the shared queue, and so do sleeping tasks whose deadline
 // has passed.  Every 61st pick serves, in rotation, the shared queue, the
 // public queue and the oldest task of the own queue first, so nothing starves.
@@ -36,6 +36,7 @@
 #include "collect.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
+#include "stack_overflow.hpp"
 
 namespace runtime {
 namespace detail {
@@ -65,6 +66,12 @@ struct ThreadBoundTask : Task {
 [[gnu::noinline]] Task& threadTask() {
   thread_local ThreadBoundTask task;
   return task;
+}
+
+// The task record and its body's captures sit at the top of the task's stack.
+Task* taskRecordOn(const Stack& stack) {
+  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
+  return reinterpret_cast<Task*>((top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1));
 }
 
 int processorCount() {
@@ -100,7 +107,14 @@ Worker* Scheduler::adoptMainThread() {
   mainTask->mainTask = true;
   detail::adoptCurrentContext(mainTask->context);
   worker.running = mainTask;
+  detail::catchStackOverflowsOnThisThread();
   Stack loopStack = stacks.acquire();
+  {
+    std::lock_guard lock(mutex_);
+    mainTask_ = mainTask;
+    loopStack_ = loopStack.bottom;
+    worker.threadId = ::getpid();
+  }
   detail::makeContext(worker.loop, loopStack.bottom, loopStack.top(), &Scheduler::mainLoopEntry, &worker);
   return &worker;
 }
@@ -181,7 +195,7 @@ bool Scheduler::yieldDirectly(Worker& worker) {
     return false;
   }
   // The pick that is due to serve the neglected queues is the loop's, and
-  // so is taking back the public queue.
+  // so is every pick while the public queue may hold tasks.
   // The main task must never enter a queue, and waits for no other.
   if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
       worker.publicMayHold.load(std::memory_order_relaxed) || worker.running->mainTask ||
@@ -194,6 +208,7 @@ bool Scheduler::yieldDirectly(Worker& worker) {
     return false;
   }
   Task& yielding = *worker.running;
+  detail::checkGuardWords(yielding.stack);
   worker.ownQueue.pushBack(yielding);
   worker.justYielded = &yielding;
   worker.running = next;
@@ -258,20 +273,13 @@ Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
   return main;
 }
 
-void Scheduler::reclaimPublicQueue(Worker& worker) {
-  if (!worker.publicMayHold.load(std::memory_order_relaxed) || someWorkerIdle()) {
-    return;
-  }
-  std::lock_guard lock(worker.publicMutex);
-  while (Task* task = worker.publicQueue.popFront()) {
-    worker.ownQueue.pushBack(*task);
-  }
-  worker.publicMayHold.store(false, std::memory_order_relaxed);
-}
-
 Task* Scheduler::takePublic(Worker& worker) {
   std::lock_guard lock(worker.publicMutex);
-  return worker.publicQueue.popFront();
+  Task* task = worker.publicQueue.popFront();
+  if (worker.publicQueue.empty()) {
+    worker.publicMayHold.store(false, std::memory_order_relaxed);
+  }
+  return task;
 }
 
 Task* Scheduler::takeOwn(Worker& worker) {
@@ -349,7 +357,6 @@ Task* Scheduler::findWork(Worker& worker) {
     }
     run(worker, *task);
     shareOwnQueue(worker);
-    reclaimPublicQueue(worker);
     task = nullptr;
   }
 }
@@ -379,6 +386,7 @@ Worker* thisWorker() {
 // Switches from the running lightweight task to its worker's loop.
 void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
   Worker& worker = *currentWorker();
+  detail::checkGuardWords(worker.running->stack);
   worker.after = after;
   worker.wakeAt = wakeAt;
   worker.expiry = expiry;
@@ -396,6 +404,14 @@ void taskEntry(void* argument) {
   switchOut(After::End);
 }
 
+const Stack* runningTaskStack() noexcept {
+  Worker* worker = currentWorker();
+  if (worker == nullptr || worker->running == nullptr || worker->running->stack.bottom == nullptr) {
+    return nullptr;
+  }
+  return &worker->running->stack;
+}
+
 Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
   Scheduler& tasks = scheduler();
   // A large closure would take the stack that the body needs to run.
@@ -405,13 +421,15 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
   }
   Stack stack = tasks.stacks.acquire();
   // The task, and a small closure, sit at the top of its own stack.
-  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
-  std::uintptr_t taskAddress = (top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1);
+  auto taskAddress = reinterpret_cast<std::uintptr_t>(taskRecordOn(stack));
   std::uintptr_t closureAddress = taskAddress;
   if (heapClosure == nullptr) {
     closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
   }
   Task* task = new (reinterpret_cast<void*>(taskAddress)) Task;
+  if (exploring) {
+    tasks.prioritiseNew(*task);
+  }
   task->entry = entry;
   task->closure = heapClosure != nullptr ? heapClosure : reinterpret_cast<void*>(closureAddress);
   task->heapClosureAlignment = heapClosure != nullptr ? closureAlignment : 0;
@@ -444,10 +462,13 @@ Task& currentTask() {
   return worker != nullptr ? *worker->running : detail::threadTask();
 }
 
-void park() {
+void park(detail::WaitReason reason) {
   Task& task = currentTask();
+  task.waitingOn = reason;
   if (task.threadBound) {
-    task.wake.blockThread();
+    if (task.wake.announceBlock()) {
+      task.wake.blockThread();
+    }
     return;
   }
   if (task.wake.consumeWake()) {
@@ -474,6 +495,8 @@ void parkUntil(detail::Clock::time_point deadline, Expiry& expiry) {
 detail::Clock::time_point now() { return detail::scheduler().now(); }
 
 void unpark(Task& task) {
+  // A waker that overran its stack may hold a corrupted task: report that first.
+  detail::checkGuardWords(currentTask().stack);
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {
@@ -486,6 +509,9 @@ void yield() {
   if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
   } else if (worker == nullptr || !detail::scheduler().yieldDirectly(*worker)) {
+    if (detail::exploring) {
+      detail::scheduler().prioritiseYielding(*worker->running);
+    }
     detail::switchOut(detail::After::Yield);
   }
 }

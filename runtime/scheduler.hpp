@@ -21,6 +21,8 @@
 // - A worker that goes to sleep and one that makes work visible each check
 //   for the other after announcing themselves, in sequentially consistent
 //   order, so a wake is never lost.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,7 @@
 
 #include "context.hpp"
 #include "parking.hpp"
+#include "priority_schedule.hpp"
 #include "run_queue.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
@@ -51,6 +54,8 @@ struct Task {
   Task* previous = nullptr;              // run queue links
   Task* next = nullptr;
   bool threadBound = false;
+  detail::WaitReason waitingOn;  // while parked
+  detail::PrioritySchedule::Priority explorationPriority = 0;
   std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
   bool mainTask = false;         // runs only on the main thread
 };
@@ -101,13 +106,15 @@ struct Worker {
   Expiry* expiry = nullptr;  // with After::ParkUntil
   std::mutex publicMutex;
   RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
-  // Set with every push to the public queue, cleared when its owner takes the
-  // queue back: a hint that spares the owner the lock.
+  // Set with every push to the public queue, cleared when its owner finds the
+  // queue empty: while set, the owner's yields go through its loop, so that
+  // the fairness pick gets to serve the public queue.
   std::atomic<bool> publicMayHold{false};
   // The main worker only: the main task, once runnable.  Whoever makes it
   // runnable stores it; only the main worker takes it.
   std::atomic<Task*> mainTaskReady{nullptr};
   std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
+  pid_t threadId = 0;                 // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
   RunQueue<Task> ownQueue;
   Task* justYielded = nullptr;
@@ -133,6 +140,8 @@ struct EarlierFirst {
 // compiler cannot inline, so that no thread's address is kept across a
 // switch after which the task runs on another thread.
 Worker*& currentWorker();
+// The record of the task whose stack this is.
+Task* taskRecordOn(const Stack& stack);
 // Whether the calling thread has been asked whether it is the main thread.
 bool& threadLookedUp();
 
@@ -146,6 +155,9 @@ class Scheduler {
   Worker* adoptMainThread();
   void makeRunnable(Task& task, Where where);
   void reseed(std::uint64_t seed);
+  // Under exploration by priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task);
+  void prioritiseYielding(Task& task);
 
   // Acts on what the task that just switched out asked for.
   void settle(Worker& worker, Task& task);
@@ -193,11 +205,6 @@ class Scheduler {
   void startThreadIfNeeded();
   bool startThread(Worker& worker);
 
-  // Tasks went public for a worker that was idle then; once none is, the
-  // owner takes them back behind its own, where it serves them in turn.
-  // Left public, the front of its own queue would come first for ever.
-  void reclaimPublicQueue(Worker& worker);
-
   // A sleeping worker must learn of work that it cannot see.  The pusher
   // checks after its push and the sleeper checks every queue after it
   // announced itself, both in sequentially consistent order, so one of the
@@ -211,6 +218,9 @@ class Scheduler {
   // mutex_ held.
   Task* takeSharedLocked();
   Task* takeShared();
+  // Tasks went public for a worker that was idle then; once none is, they
+  // wait there for the fairness pick (taking them back into the own queue
+  // would cost a walk of the queue each time a worker turns idle or busy).
   Task* takePublic(Worker& worker);
   Task* takeOwn(Worker& worker);
 
@@ -230,6 +240,16 @@ class Scheduler {
   [[noreturn]] void runLoop(Worker& worker, Task* task);
   void startExploration(std::uint64_t seed);
   [[noreturn]] void explore(Worker& worker);
+  // Letting time pass competes as one more choice, with a priority of its own.
+  std::size_t pickByPriority(bool timeCanPass);
+
+  // mutex_ held, by a worker about to sleep.  Ends the process if every task
+  // is blocked: every worker sleeps with nothing to run, the main task is
+  // parked and no timer is set.  A task being woken, ending or settled off
+  // its stack keeps its worker awake.  See DESIGN.md.
+  void reportIfEveryTaskBlocked();
+  // Every task is parked: each one's record is on a stack in use.
+  [[noreturn]] void reportBlockedTasks(const char* detail = nullptr);
   static void* threadEntry(void* argument);
   static void mainLoopEntry(void* argument);
   static void explorationEntry(void* argument);
@@ -248,7 +268,13 @@ class Scheduler {
   bool timerWatcher_ = false;
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
+  Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring
+  char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
   std::vector<Task*> runnable_;
+  bool byPriority_ = false;
+  detail::PrioritySchedule prioritySchedule_;
+  detail::PrioritySchedule::Priority clockPriority_ = 0;
+  std::vector<detail::PrioritySchedule::Priority*> priorities_;
   std::mt19937_64 random_;
   std::uint64_t seed_ = 0;
   Clock::time_point virtualNow_{};

@@ -171,7 +171,7 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
     DeadlineExpiry expiry(decision, static_cast<int>(deadlineCase));
     parkUntil(cases[deadlineCase]->deadline_, expiry);
   } else {
-    park();
+    park({detail::WaitReason::Select, order.size()});
   }
 
   // The winner's waiter left its list with the counterpart that claimed it;

@@ -3,7 +3,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "fault.hpp"
+#include "stack_overflow.hpp"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define CONC_ADDRESS_SANITIZER 1
@@ -18,6 +21,8 @@
 #endif
 
 namespace runtime::detail {
+
+std::size_t guardedStackBudget = 16384;
 
 namespace {
 
@@ -71,15 +76,22 @@ Stack StackPool::acquire() {
     pooledGuarded_ -= stack.guarded ? 1 : 0;
     lock.unlock();
     unpoison(stack);
+    if (!stack.guarded) {
+      writeGuardWords(stack);  // a collection may have taken them away
+    }
     return stack;
   }
   Stack stack;
-  if (guardedMapped_ < guardedBudget) {
+  if (guardedMapped_ < guardedStackBudget) {
     ++guardedMapped_;
     lock.unlock();
     stack = mapGuarded();
+    lock.lock();
+    guardedStacks_.push_back(stack.bottom);
+    lock.unlock();
   } else {
     stack = cutFromSlab();
+    writeGuardWords(stack);
   }
   announce(stack);
   return stack;
@@ -94,23 +106,33 @@ Stack StackPool::mapGuarded() {
 // mutex_ held.
 Stack StackPool::cutFromSlab() {
   if (slabLeft_ == 0) {
-    slabNext_ = reserve(stacksPerSlab * stackSize_);
+    // The leading page holds only the guard words of the first stack.
+    slabNext_ = reserve(pageSize_ + stacksPerSlab * stackSize_) + pageSize_;
     slabLeft_ = stacksPerSlab;
+    slabs_.push_back(slabNext_);
   }
-  Stack stack{slabNext_, stackSize_, false};
+  Stack stack = slabStack(slabNext_);
   slabNext_ += stackSize_;
   --slabLeft_;
   return stack;
 }
 
+Stack StackPool::slabStack(char* bottom) const {
+  // The top of its space holds the guard words of the next stack up.
+  return {bottom, stackSize_ - guardWordsSize, false};
+}
+
 void StackPool::release(Stack stack) {
   std::unique_lock lock(mutex_);
-  if (!stack.guarded || pooledGuarded_ < mostPooledGuarded) {
+  // Every guarded stack is kept for reuse until releaseAll(): unmapping one
+  // and mapping the next costs far more than the memory it holds.
+  if (!stack.guarded || pooledGuarded_ < guardedStackBudget) {
     pooled_.push_back(stack);
     pooledGuarded_ += stack.guarded ? 1 : 0;
     return;
   }
   --guardedMapped_;
+  std::erase(guardedStacks_, stack.bottom);
   lock.unlock();
   forget(stack);
   ::munmap(stack.bottom - pageSize_, pageSize_ + stack.size);
@@ -126,11 +148,20 @@ void StackPool::releaseAll() {
       released.push_back(stack);
       return true;
     }
-    ::madvise(stack.bottom, stack.size, MADV_DONTNEED);
+    // Its top page keeps the guard words of the stack above, which may be in use.
+    ::madvise(stack.bottom, stack.size / pageSize_ * pageSize_, MADV_DONTNEED);
     return false;
   });
   pooledGuarded_ = 0;
   guardedMapped_ -= released.size();
+  std::vector<char*> releasedBottoms;
+  for (const Stack& stack : released) {
+    releasedBottoms.push_back(stack.bottom);
+  }
+  std::sort(releasedBottoms.begin(), releasedBottoms.end());
+  std::erase_if(guardedStacks_, [&](char* bottom) {
+    return std::binary_search(releasedBottoms.begin(), releasedBottoms.end(), bottom);
+  });
   lock.unlock();
   for (const Stack& stack : released) {
     forget(stack);

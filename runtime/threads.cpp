@@ -1,15 +1,25 @@
 // The thread-per-task layer: every task runs on an OS thread of its own and
 // blocks that thread when it parks.  It is the yardstick for the lightweight
 // layer and a second implementation for the facility tests to run against.
+//
+// Every task blocked: `unblocked` counts the tasks, the main task included,
+// that are neither parked nor ended.  A park subtracts one and the unpark
+// paired with it adds one, whichever comes first, and a task that wakes
+// another is itself unblocked while it does, so the count reaches zero only
+// when no task can ever be woken by another (DESIGN.md).
 #include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
+#include "blocked_tasks.hpp"
 #include "collect.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
@@ -24,6 +34,9 @@ struct Task {
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
   std::align_val_t alignment{alignof(Task)};
+  detail::WaitReason waitingOn;  // while parked
+  Task* olderLive = nullptr;     // started tasks that have not ended
+  Task* newerLive = nullptr;
 };
 
 namespace detail {
@@ -33,6 +46,76 @@ bool exploring = false;
 namespace {
 
 std::atomic<int> live{1};
+std::atomic<int> unblocked{1};
+
+// What a report of blocked tasks needs.
+struct Registry {
+  std::mutex mutex;
+  Task* newestLive = nullptr;
+  Task* mainTask = nullptr;  // once the main thread parks
+  // The main thread and every task thread not yet seen gone.
+  std::vector<pid_t> threads{::getpid()};
+  std::size_t threadsAfterPrune = 1;
+
+  void link(Task& task) {
+    task.olderLive = newestLive;
+    if (newestLive != nullptr) {
+      newestLive->newerLive = &task;
+    }
+    newestLive = &task;
+  }
+
+  void unlink(Task& task) {
+    if (task.olderLive != nullptr) {
+      task.olderLive->newerLive = task.newerLive;
+    }
+    if (task.newerLive != nullptr) {
+      task.newerLive->olderLive = task.olderLive;
+    } else {
+      newestLive = task.olderLive;
+    }
+  }
+
+  // Keeps the threads that still exist; true if no other thread does.
+  bool pruneThreads() {
+    std::vector<pid_t> listed;
+    bool onlyOwn = detail::onlyTheseThreadsRun(threads, &listed);
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(threads, [&](pid_t thread) { return !std::binary_search(listed.begin(), listed.end(), thread); });
+    threadsAfterPrune = threads.size();
+    return onlyOwn;
+  }
+};
+
+// Never destroyed: task threads may still use it while the process exits.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// Called by whoever brought `unblocked` to zero.
+void reportIfEveryTaskBlocked() {
+  Registry& tasks = registry();
+  std::lock_guard lock(tasks.mutex);
+  // A thread the runtime did not start may hold a wake for someone.
+  if (unblocked.load() != 0 || !tasks.pruneThreads()) {
+    return;
+  }
+  detail::BlockedTasksReport report;
+  if (tasks.mainTask != nullptr) {
+    report.add(true, tasks.mainTask->waitingOn);
+  }
+  for (Task* task = tasks.newestLive; task != nullptr; task = task->olderLive) {
+    report.add(false, task->waitingOn);
+  }
+  report.finish();
+}
+
+void becomeBlocked() {
+  if (unblocked.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    reportIfEveryTaskBlocked();
+  }
+}
 
 Task*& currentSlot() {
   thread_local Task* task = nullptr;
@@ -41,8 +124,17 @@ Task*& currentSlot() {
 
 void runTask(Task* task) {
   currentSlot() = task;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().threads.push_back(::gettid());
+  }
   task->entry(task->closure);
   live.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().unlink(*task);
+  }
+  becomeBlocked();  // ended, which blocks it for good
   currentSlot() = nullptr;
   std::align_val_t alignment = task->alignment;
   task->~Task();
@@ -67,6 +159,16 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
 
 void launch(Task* task) {
   live.fetch_add(1, std::memory_order_relaxed);
+  unblocked.fetch_add(1, std::memory_order_relaxed);
+  {
+    Registry& tasks = registry();
+    std::lock_guard lock(tasks.mutex);
+    tasks.link(*task);
+    // Ended threads linger in the list until seen gone; look now and then.
+    if (tasks.threads.size() > 2 * tasks.threadsAfterPrune + 64) {
+      tasks.pruneThreads();
+    }
+  }
   // Detached: the thread library reclaims the thread the moment it ends.
   std::thread(runTask, task).detach();
 }
@@ -86,15 +188,35 @@ Task& currentTask() {
   return *task;
 }
 
-void park() { currentTask().wake.blockThread(); }
+void park(detail::WaitReason reason) {
+  Task& task = currentTask();
+  task.waitingOn = reason;
+  thread_local const bool mainThread = ::gettid() == ::getpid();
+  if (mainThread) {
+    std::lock_guard lock(registry().mutex);
+    registry().mainTask = &task;
+  }
+  bool block = task.wake.announceBlock();
+  becomeBlocked();
+  if (block) {
+    task.wake.blockThread();
+  }
+}
 
+// A task that waits for a deadline is not blocked: the deadline frees it.
+// The unpark that may free it first still adds one, so it takes that back.
 void parkUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
-  currentTask().wake.blockThreadUntil(deadline, expiry);
+  if (currentTask().wake.blockThreadUntil(deadline, expiry)) {
+    unblocked.fetch_sub(1, std::memory_order_acq_rel);
+  }
 }
 
 std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
 
-void unpark(Task& task) { task.wake.wakeThread(); }
+void unpark(Task& task) {
+  unblocked.fetch_add(1, std::memory_order_acq_rel);
+  task.wake.wakeThread();
+}
 
 void yield() { std::this_thread::yield(); }
 

@@ -29,7 +29,7 @@ void WaitGroup::wait() {
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
   waiters_.push(waiter);
   lock.unlock();
-  park();
+  park({detail::WaitReason::WaitGroup});
 }
 
 }  // namespace runtime

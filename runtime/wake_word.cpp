@@ -15,7 +15,7 @@ static_assert(sizeof(std::atomic<int>) == sizeof(int), "the futex word is the at
 
 // Moves the word from running to parked; false if a wake came first and the
 // thread must not block.
-bool WakeWord::startBlocking() {
+bool WakeWord::announceBlock() {
   if (consumeWake()) {
     return false;
   }
@@ -42,15 +42,13 @@ bool WakeWord::sleepWhileParked(const ::timespec* deadline) {
 }
 
 void WakeWord::blockThread() {
-  if (startBlocking()) {
-    sleepWhileParked(nullptr);
-    resumed();
-  }
+  sleepWhileParked(nullptr);
+  resumed();
 }
 
-void WakeWord::blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
-  if (!startBlocking()) {
-    return;
+bool WakeWord::blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
+  if (!announceBlock()) {
+    return true;
   }
   // steady_clock is CLOCK_MONOTONIC, the clock of FUTEX_WAIT_BITSET.
   auto sinceEpoch = std::max(deadline.time_since_epoch(), std::chrono::steady_clock::duration::zero());
@@ -64,11 +62,12 @@ void WakeWord::blockThreadUntil(std::chrono::steady_clock::time_point deadline, 
   if (!sleepWhileParked(bounded ? &at : nullptr)) {
     if (expiry.expire()) {
       resumed();  // the deadline won the wake: nobody else will notify
-      return;
+      return false;
     }
     sleepWhileParked(nullptr);  // the winner's wake is on its way
   }
   resumed();
+  return true;
 }
 
 void WakeWord::wakeThread() {

@@ -4,8 +4,8 @@
 // A task that switches away (a lightweight task) parks in two steps: before
 // it switches it tries consumeWake(); once it is off its stack, its worker
 // calls settleParked().  A task that blocks its own thread calls
-// blockThread() or blockThreadUntil().  The waker calls notify() (or
-// wakeThread() for a thread).
+// announceBlock() and, if that says so, blockThread(); or blockThreadUntil().
+// The waker calls notify() (or wakeThread() for a thread).
 // Whichever side comes second sees the other's mark, so a wake is never lost,
 // and the acquire-release exchanges carry what the waker did to the woken.
 
@@ -32,14 +32,20 @@ class WakeWord {
   // Unpark: true if the task was parked and must be made runnable by the caller.
   bool notify() { return state_.exchange(notified, std::memory_order_acq_rel) == parked; }
 
-  // Park and unpark for a task that blocks its own thread.
+  // Park for a task that blocks its own thread, first step: false if a wake
+  // was already pending (do not block).  Until the wake, blockedNow() is true.
+  bool announceBlock();
+  // Second step: blocks the thread until the wake.
   void blockThread();
-  // As parkUntil() (timed_parking.hpp) describes it.
-  void blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry);
+  // As parkUntil() (timed_parking.hpp) describes it, both steps in one; true
+  // if an unpark woke the thread, false if the deadline did.
+  bool blockThreadUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry);
+  // Unpark for a task that blocks its own thread.
   void wakeThread();
 
+  bool blockedNow() const { return state_.load(std::memory_order_acquire) == parked; }
+
  private:
-  bool startBlocking();
   bool sleepWhileParked(const ::timespec* deadline);
 
   static constexpr int running = 0;

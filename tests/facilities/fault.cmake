@@ -1,7 +1,9 @@
 # Runs the fault program (under the emulator, if any) for one misuse and fails
-# unless the process ends abnormally with the expected fault on standard error.
-#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DMISUSE=<name> -DCAPACITY=<n> -DFAULT=<text> -DTIME_LIMIT=<seconds>
-#         -P fault.cmake
+# unless the process ends abnormally with the expected fault on standard error
+# (FAULT "none": with no fault of the runtime at all) and, if STATUS is given,
+# with that status.
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DMISUSE=<name> [-DCAPACITY=<n>] -DFAULT=<text>
+#         [-DSTATUS=<status>] -DTIME_LIMIT=<seconds> -P fault.cmake
 execute_process(
   COMMAND ${EMULATOR} ${PROGRAM} ${MISUSE} ${CAPACITY}
   RESULT_VARIABLE status
@@ -14,7 +16,15 @@ endif()
 if(status STREQUAL "0" OR status STREQUAL "2")
   message(FATAL_ERROR "the misuse went unnoticed: status '${status}', standard error: ${errors}")
 endif()
+if(DEFINED STATUS AND NOT status STREQUAL STATUS)
+  message(FATAL_ERROR "expected status '${STATUS}', got '${status}' and: ${errors}")
+endif()
 string(FIND "${errors}" "conc runtime fault: ${FAULT}" found)
-if(found EQUAL -1)
+if(FAULT STREQUAL "none")
+  string(FIND "${errors}" "conc runtime fault" found)
+  if(NOT found EQUAL -1)
+    message(FATAL_ERROR "expected no fault of the runtime, got status '${status}' and: ${errors}")
+  endif()
+elseif(found EQUAL -1)
   message(FATAL_ERROR "expected the fault '${FAULT}' on standard error, got status '${status}' and: ${errors}")
 endif()

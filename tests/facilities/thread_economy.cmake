@@ -1,13 +1,13 @@
 # Runs the thread-economy program (under the emulator, if any) on one
 # processor or on all, and fails unless it added at most one thread per
 # processor besides the main thread, and none on one processor.
-#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DPROCESSORS=one|all -P thread_economy.cmake
+#   cmake -DPROGRAM=<path> [-DEMULATOR=<path>] -DPROCESSORS=one|all -DTIME_LIMIT=<seconds> -P thread_economy.cmake
 execute_process(
   COMMAND ${EMULATOR} ${PROGRAM} ${PROCESSORS}
   RESULT_VARIABLE status
   OUTPUT_VARIABLE output
   ERROR_VARIABLE errors
-  TIMEOUT 120)
+  TIMEOUT ${TIME_LIMIT})
 message(STATUS "standard output: ${output}")
 if(NOT status STREQUAL "0" OR NOT errors STREQUAL "")
   message(FATAL_ERROR "expected status 0 and an empty standard error, got '${status}': ${errors}")

@@ -1,0 +1,17 @@
+#pragma once
+// WaitReason: what a parked task waits on, kept by the task layer so that a
+// report of blocked tasks (blocked_tasks.hpp) can say it.
+//
+//   runtime::park({detail::WaitReason::Receive, buffer_.capacity()});
+
+#include <cstddef>
+
+namespace runtime::detail {
+
+struct WaitReason {
+  enum Kind { Unknown, Send, Receive, WaitGroup, Select };
+  Kind kind = Unknown;
+  std::size_t capacity = 0;  // of the channel, for Send and Receive; the cases, for Select
+};
+
+}  // namespace runtime::detail

@@ -1,0 +1,157 @@
+// Runs the scenario named by its first argument.  In some, every task ends
+// up blocked for good, and the runtime must end the process with a fault
+// that names what each one waits on; in the others, tasks are all parked
+// only for a moment (a wake in flight, a task asleep, a task ending) and the
+// program must finish normally, saying "finished".
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "runtime/channel.hpp"
+#include "runtime/select.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
+
+namespace {
+
+void mainReceivesAlone() {
+  runtime::Channel<int> nobodySends(0);
+  nobodySends.receive();
+}
+
+// The main task waits for a task that is stuck sending on a full channel.
+void mainWaitsForAStuckSender() {
+  auto values = std::make_shared<runtime::Channel<int>>(2);
+  auto done = std::make_shared<runtime::WaitGroup>();
+  done->add(1);
+  runtime::start([values, done] {
+    for (int i = 0; i < 3; ++i) {
+      values->send(i);
+    }
+    done->done();
+  });
+  done->wait();
+}
+
+// The last task to go ends instead of sending: the main task is left alone.
+void lastTaskEndsWithoutSending() {
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([nobodySends] { runtime::sleepFor(std::chrono::milliseconds(20)); });
+  nobodySends->receive();
+}
+
+// A token goes round a ring of tasks and the main task, each parked until
+// the one before it hands the token on: every handover is a wake in flight
+// while all the others are parked.
+void tokenRing() {
+  constexpr int tasks = 8;
+  constexpr int rounds = 2'000;
+  std::shared_ptr<runtime::Channel<int>> links[tasks + 1];
+  for (auto& link : links) {
+    link = std::make_shared<runtime::Channel<int>>(0);
+  }
+  for (int i = 0; i < tasks; ++i) {
+    runtime::start([from = links[i], to = links[i + 1]] {
+      for (int round = 0; round < rounds; ++round) {
+        to->send(from->receive().value() + 1);
+      }
+    });
+  }
+  for (int round = 0; round < rounds; ++round) {
+    links[0]->send(round);
+    links[tasks]->receive();
+  }
+}
+
+// Each task sends its one value and ends at once; the main task is parked
+// on the receive until the value comes, while the task may be running its
+// last instructions or already gone.
+void tasksThatEndRightAfterWaking() {
+  for (int i = 0; i < 2'000; ++i) {
+    auto value = std::make_shared<runtime::Channel<int>>(0);
+    auto group = std::make_shared<runtime::WaitGroup>();
+    group->add(1);
+    runtime::start([value, group] {
+      value->send(1);
+      group->done();
+    });
+    value->receive();
+    group->wait();
+  }
+}
+
+// Every task is parked but one sleeps, and the sleeper frees them all.
+void aSleeperFreesEveryone() {
+  for (int i = 0; i < 20; ++i) {
+    auto value = std::make_shared<runtime::Channel<int>>(0);
+    auto group = std::make_shared<runtime::WaitGroup>();
+    group->add(1);
+    runtime::start([value] {
+      runtime::sleepFor(std::chrono::milliseconds(2));
+      value->send(1);
+    });
+    runtime::start([value, group] {
+      value->receive();
+      group->done();
+    });
+    group->wait();
+  }
+}
+
+// The main task waits with a deadline on a channel nobody sends on, while
+// the workers run out of work: the deadline frees it, so nothing is blocked
+// for good.  Then a started task does the same while the main task waits.
+void deadlinesFreeEveryone() {
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  auto group = std::make_shared<runtime::WaitGroup>();
+  group->add(1);
+  runtime::start([group] {
+    runtime::sleepFor(std::chrono::milliseconds(10));
+    group->done();
+  });
+  group->wait();
+  nobodySends->receiveFor(std::chrono::milliseconds(100));
+  group->add(1);
+  runtime::start([nobodySends, group] {
+    nobodySends->receiveFor(std::chrono::milliseconds(50));
+    group->done();
+  });
+  group->wait();
+}
+
+// A select with no deadline over two channels that nobody will use.
+void mainSelectsAlone() {
+  runtime::Channel<int> first(0);
+  runtime::Channel<int> second(1);
+  runtime::Receive fromFirst(first);
+  runtime::Receive fromSecond(second);
+  runtime::select(fromFirst, fromSecond);
+}
+
+constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
+    {"main-receives-alone", mainReceivesAlone},
+    {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
+    {"last-task-ends-without-sending", lastTaskEndsWithoutSending},
+    {"token-ring", tokenRing},
+    {"tasks-that-end-right-after-waking", tasksThatEndRightAfterWaking},
+    {"a-sleeper-frees-everyone", aSleeperFreesEveryone},
+    {"deadlines-free-everyone", deadlinesFreeEveryone},
+    {"main-selects-alone", mainSelectsAlone},
+};
+
+}  // namespace
+
+int main(int argumentCount, char** arguments) {
+  std::string_view name = argumentCount > 1 ? arguments[1] : "";
+  for (const auto& [scenarioName, scenario] : scenarios) {
+    if (scenarioName == name) {
+      scenario();
+      std::puts("finished");
+      return 0;
+    }
+  }
+  return 2;
+}
