@@ -67,9 +67,12 @@ TEST(Sleep, SleepersWakeInDeadlineOrder) {
   constexpr int sleepers = 5;
   constexpr milliseconds spacing(40);
   auto woken = std::make_shared<runtime::Channel<int>>(sleepers);
+  // Deadlines from one moment, so that a task slow to start on a loaded
+  // machine keeps its place.
+  auto begin = std::chrono::steady_clock::now();
   for (int i = sleepers - 1; i >= 0; --i) {
-    runtime::start([woken, i, spacing] {
-      runtime::sleepFor(spacing * (i + 1));
+    runtime::start([woken, i, spacing, begin] {
+      runtime::sleepFor(begin + spacing * (i + 1) - std::chrono::steady_clock::now());
       woken->send(i);
     });
   }
