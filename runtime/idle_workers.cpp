@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "blocked_tasks.hpp"
@@ -77,13 +78,30 @@ void Scheduler::wakeWorkerIfNeeded() {
   }
 }
 
-Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
-  if (!alreadySpinning) {
-    spinningWorkers_.fetch_add(1);
+bool Scheduler::workVisible() {
+  if (sharedHint_.load()) {
+    return true;
   }
-  for (int round = 0; round < spinRounds; ++round) {
+  int started = threadsStarted_.load(std::memory_order_relaxed) + 1;
+  for (int i = 0; i < started; ++i) {
+    if (!workers_[static_cast<std::size_t>(i)]->ready.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
+  // At most half the workers look at once; the others sleep until told of work.
+  int spinLimit = std::max(1, (threadsStarted_.load(std::memory_order_relaxed) + 1) / 2);
+  bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
+  for (int round = 0; spin && round < spinRounds; ++round) {
     if (Task* task = findWork(worker)) {
-      spinningWorkers_.fetch_sub(1);
+      // Pushers told no sleeper while this worker looked: the last to stop
+      // looking wakes one if more work waits.
+      if (spinningWorkers_.fetch_sub(1) == 1 && workVisible()) {
+        wakeWorkerIfNeeded();
+      }
       return task;
     }
     relaxProcessor();
@@ -163,8 +181,7 @@ void Scheduler::reportIfEveryTaskBlocked() {
   std::vector<pid_t> own;
   for (int i = 0; i < workersStarted; ++i) {
     Worker& worker = *workers_[static_cast<std::size_t>(i)];
-    std::lock_guard lock(worker.publicMutex);
-    if (!worker.publicQueue.empty()) {
+    if (!worker.ready.empty()) {
       return;
     }
     own.push_back(worker.threadId);

@@ -119,7 +119,7 @@ Worker* Scheduler::adoptMainThread() {
   return &worker;
 }
 
-void Scheduler::makeRunnable(Task& task, Where where) {
+void Scheduler::makeRunnable(Task& task, Why why) {
   if (detail::exploring) {
     runnable_.push_back(&task);
     return;
@@ -129,16 +129,49 @@ void Scheduler::makeRunnable(Task& task, Where where) {
     return;
   }
   Worker* worker = currentWorker();
-  if (worker != nullptr && !someWorkerIdle()) {
-    push(worker->ownQueue, task, where);
-    startThreadIfNeeded();
+  if (worker == nullptr) {
+    pushShared(task);
     return;
   }
-  if (worker != nullptr) {
-    std::lock_guard lock(worker->publicMutex);
-    push(worker->publicQueue, task, where);
-    worker->publicMayHold.store(true, std::memory_order_relaxed);
-  } else {
+  switch (why) {
+    case Why::Woken:
+      // The woken task runs next, while what its waker left it is warm; the
+      // one it displaces can be stolen.
+      if (worker->handOff == nullptr) {
+        worker->handOff = &task;
+        return;
+      }
+      {
+        Task& displaced = *worker->handOff;
+        worker->handOff = &task;
+        pushReady(*worker, displaced);
+      }
+      return;
+    case Why::Started:
+      pushReady(*worker, task);
+      return;
+    case Why::Yielded:
+      // Behind the others; where an idle worker can take it if there is one.
+      if (someWorkerIdle()) {
+        pushShared(task);
+      } else {
+        worker->yielded.pushBack(task);
+      }
+      return;
+  }
+}
+
+void Scheduler::pushReady(Worker& worker, Task& task) {
+  if (!worker.ready.push(task)) {
+    pushShared(task);
+    return;
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
+
+void Scheduler::pushShared(Task& task) {
+  {
     std::lock_guard lock(mutex_);
     shared_.pushBack(task);
     sharedHint_.store(true, std::memory_order_relaxed);
@@ -150,18 +183,18 @@ void Scheduler::makeRunnable(Task& task, Where where) {
 void Scheduler::settle(Worker& worker, Task& task) {
   switch (worker.after) {
     case After::Yield:
-      makeRunnable(task, Where::Back);
+      makeRunnable(task, Why::Yielded);
       worker.justYielded = &task;
       break;
     case After::Park:
       if (task.wake.settleParked()) {
-        makeRunnable(task, Where::Front);
+        makeRunnable(task, Why::Woken);
       }
       break;
     case After::ParkUntil:
       addTimer(worker.wakeAt, task, worker.expiry);
       if (task.wake.settleParked()) {
-        makeRunnable(task, Where::Front);
+        makeRunnable(task, Why::Woken);
       }
       break;
     case After::Sleep:
@@ -195,60 +228,28 @@ bool Scheduler::yieldDirectly(Worker& worker) {
     return false;
   }
   // The pick that is due to serve the neglected queues is the loop's, and
-  // so is every pick while the public queue may hold tasks.
-  // The main task must never enter a queue, and waits for no other.
-  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() ||
-      worker.publicMayHold.load(std::memory_order_relaxed) || worker.running->mainTask ||
+  // so is every pick while a worker is idle, which the yielding task should
+  // be given to.  The main task must never enter a queue, and waits for no
+  // other.
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.running->mainTask ||
       worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
     return false;
   }
   ++worker.picks;
-  Task* next = worker.ownQueue.popFront();
+  Task* next = takeOwn(worker);
   if (next == nullptr) {
     return false;
   }
   Task& yielding = *worker.running;
   detail::checkGuardWords(yielding.stack);
-  worker.ownQueue.pushBack(yielding);
-  worker.justYielded = &yielding;
+  worker.yielded.pushBack(yielding);
   worker.running = next;
   detail::switchContext(yielding.context, next->context);
   return true;
 }
 
-void Scheduler::push(RunQueue<Task>& queue, Task& task, Where where) {
-  if (where == Where::Front) {
-    queue.pushFront(task);
-  } else {
-    queue.pushBack(task);
-  }
-}
-
 bool Scheduler::someWorkerIdle() const {
   return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
-}
-
-void Scheduler::shareOwnQueue(Worker& worker) {
-  if (worker.ownQueue.empty() || !someWorkerIdle()) {
-    return;
-  }
-  {
-    std::lock_guard lock(worker.publicMutex);
-    // Every other task, oldest first, so that the worker keeps its newest.
-    bool share = true;
-    RunQueue<Task> kept;
-    while (Task* task = worker.ownQueue.popFront()) {
-      if (share) {
-        worker.publicQueue.pushBack(*task);
-        worker.publicMayHold.store(true, std::memory_order_relaxed);
-      } else {
-        kept.pushBack(*task);
-      }
-      share = !share;
-    }
-    worker.ownQueue = kept;
-  }
-  wakeWorkerIfNeeded();
 }
 
 void Scheduler::readyMainTask(Task& task) {
@@ -268,25 +269,35 @@ Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
   }
   worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
   if (otherwise != nullptr) {
-    makeRunnable(*otherwise, Where::Front);
+    putBack(worker, *otherwise);
   }
   return main;
 }
 
-Task* Scheduler::takePublic(Worker& worker) {
-  std::lock_guard lock(worker.publicMutex);
-  Task* task = worker.publicQueue.popFront();
-  if (worker.publicQueue.empty()) {
-    worker.publicMayHold.store(false, std::memory_order_relaxed);
+void Scheduler::putBack(Worker& worker, Task& task) {
+  if (worker.handOff == nullptr) {
+    worker.handOff = &task;
+  } else {
+    pushReady(worker, task);
   }
-  return task;
 }
 
 Task* Scheduler::takeOwn(Worker& worker) {
-  if (Task* task = worker.ownQueue.popFront()) {
+  if (Task* task = worker.handOff) {
+    worker.handOff = nullptr;
+    // A bounded run of hand-offs: then the woken task goes behind the
+    // others, so that two tasks that keep waking each other cannot keep the
+    // rest of the queue waiting.
+    if (++worker.handOffs <= handOffLimit) {
+      return task;
+    }
+    worker.yielded.pushBack(*task);
+  }
+  worker.handOffs = 0;
+  if (Task* task = worker.ready.pop()) {
     return task;
   }
-  return takePublic(worker);
+  return worker.yielded.popFront();
 }
 
 Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
@@ -297,12 +308,10 @@ Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
         task = takeShared();
         break;
       case 1:
-        task = takePublic(worker);
+        task = worker.yielded.popFront();
         break;
       default:
-        if (worker.ownQueue.back() != worker.justYielded) {
-          task = worker.ownQueue.popBack();
-        }
+        task = worker.ready.steal();  // the oldest
         break;
     }
     if (task != nullptr) {
@@ -313,12 +322,16 @@ Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
 }
 
 Task* Scheduler::steal(Worker& thief) {
-  for (auto& victim : workers_) {
-    if (victim.get() == &thief) {
+  std::size_t started = static_cast<std::size_t>(threadsStarted_.load(std::memory_order_relaxed)) + 1;
+  // Thieves start at different victims, so that they do not all contend for
+  // the same one.
+  std::size_t first = ++thief.steals;
+  for (std::size_t i = 0; i < started; ++i) {
+    Worker& victim = *workers_[(first + i) % started];
+    if (&victim == &thief) {
       continue;
     }
-    std::lock_guard lock(victim->publicMutex);
-    if (Task* task = victim->publicQueue.popBack()) {
+    if (Task* task = victim.ready.steal()) {
       return task;
     }
   }
@@ -356,7 +369,6 @@ Task* Scheduler::findWork(Worker& worker) {
       task = waitForWork(worker);
     }
     run(worker, *task);
-    shareOwnQueue(worker);
     task = nullptr;
   }
 }
@@ -443,7 +455,7 @@ void launch(Task* task) {
   Scheduler& tasks = scheduler();
   tasks.live.fetch_add(1, std::memory_order_relaxed);
   thisWorker();  // the main thread's first start makes it a worker
-  tasks.makeRunnable(*task, Where::Front);
+  tasks.makeRunnable(*task, Why::Started);
   switchPoint();
 }
 
@@ -500,7 +512,7 @@ void unpark(Task& task) {
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {
-    detail::scheduler().makeRunnable(task, detail::Where::Front);
+    detail::scheduler().makeRunnable(task, detail::Why::Woken);
   }
 }
 

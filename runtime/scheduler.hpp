@@ -41,6 +41,7 @@
 #include "task.hpp"
 #include "timed_parking.hpp"
 #include "wake_word.hpp"
+#include "work_stealing_deque.hpp"
 
 namespace runtime {
 
@@ -93,10 +94,15 @@ constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 10
 constexpr unsigned refusalPatience = 256;
 // How many rounds an idle worker looks for work before it sleeps.
 constexpr int spinRounds = 32;
+// How many woken tasks in a row a worker runs straight after their wakers.
+constexpr unsigned handOffLimit = 16;
+// Room in each worker's own queue; beyond it, tasks go to the shared queue.
+constexpr std::size_t readyCapacity = 256;
 
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
-enum class Where { Front, Back };
+// Why a task is runnable, which decides where it waits for its turn.
+enum class Why { Started, Woken, Yielded };
 
 struct Worker {
   detail::Context loop;
@@ -104,21 +110,21 @@ struct Worker {
   After after = After::Yield;
   Clock::time_point wakeAt;  // with After::Sleep and After::ParkUntil
   Expiry* expiry = nullptr;  // with After::ParkUntil
-  std::mutex publicMutex;
-  RunQueue<Task> publicQueue;  // guarded by publicMutex; others steal from the back
-  // Set with every push to the public queue, cleared when its owner finds the
-  // queue empty: while set, the owner's yields go through its loop, so that
-  // the fairness pick gets to serve the public queue.
-  std::atomic<bool> publicMayHold{false};
+  // Tasks this worker started or woke, newest first for the worker, oldest
+  // first for thieves.
+  WorkStealingDeque<Task, readyCapacity> ready;
   // The main worker only: the main task, once runnable.  Whoever makes it
   // runnable stores it; only the main worker takes it.
   std::atomic<Task*> mainTaskReady{nullptr};
   std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
   pid_t threadId = 0;                 // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
-  RunQueue<Task> ownQueue;
+  Task* handOff = nullptr;  // the task it woke last, to run next
+  unsigned handOffs = 0;    // hand-offs in a row
+  RunQueue<Task> yielded;   // behind everything else
   Task* justYielded = nullptr;
   unsigned picks = 0;
+  std::size_t steals = 0;
 };
 
 // A sleep, or the deadline of a parkUntil() (with its expiry), which the
@@ -153,7 +159,7 @@ class Scheduler {
   // task, and a loop on a stack of its own runs other tasks while that
   // task waits.  Called once, on the main thread.
   Worker* adoptMainThread();
-  void makeRunnable(Task& task, Where where);
+  void makeRunnable(Task& task, Why why);
   void reseed(std::uint64_t seed);
   // Under exploration by priority: a new task's, and a yielding task's.
   void prioritiseNew(Task& task);
@@ -182,14 +188,16 @@ class Scheduler {
   Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
 
  private:
-  static void push(RunQueue<Task>& queue, Task& task, Where where);
+  // Into the worker's own queue, or the shared one when that is full; then
+  // an idle worker or a new thread may take it.
+  void pushReady(Worker& worker, Task& task);
+  void pushShared(Task& task);
+  // A task taken but not run goes back where it runs next.
+  void putBack(Worker& worker, Task& task);
 
   // A hint: a worker that turns idle just after this said no is not told of
   // work in a busy worker's own queue until that worker next switches tasks.
   bool someWorkerIdle() const;
-
-  // Lets idle workers share the work that this one holds alone.
-  void shareOwnQueue(Worker& worker);
 
   // The main worker learns of its main task like of any work: it checks after
   // announcing that it sleeps, the waker checks for that after its store.
@@ -210,6 +218,8 @@ class Scheduler {
   // announced itself, both in sequentially consistent order, so one of the
   // two always sees the other.  A spinning worker will look again anyway.
   void wakeWorkerIfNeeded();
+  // Whether some queue that any worker may take from holds a task (a hint).
+  bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
 
   // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
@@ -218,20 +228,16 @@ class Scheduler {
   // mutex_ held.
   Task* takeSharedLocked();
   Task* takeShared();
-  // Tasks went public for a worker that was idle then; once none is, they
-  // wait there for the fairness pick (taking them back into the own queue
-  // would cost a walk of the queue each time a worker turns idle or busy).
-  Task* takePublic(Worker& worker);
-  Task* takeOwn(Worker& worker);
 
-  // The front of the own queue could starve three places: the shared queue,
-  // the worker's public queue (which no thief empties while every worker is
-  // busy) and the back of the own queue.  Each gets its turn in rotation, the
-  // back unless its task has only just yielded.
+  // The task handed off to, then the own queue's newest, then a yielded one.
+  Task* takeOwn(Worker& worker);
+  // The newest of the own queue could starve three places: the shared queue,
+  // the yielded tasks and the oldest of the own queue.  Each gets its turn in
+  // rotation.
   Task* takeNeglected(Worker& worker, unsigned turn);
   Task* steal(Worker& thief);
 
-  // Serves the own queue's front first, except on every fairnessInterval-th
+  // Serves the worker's own tasks first, except on every fairnessInterval-th
   // pick, so that nothing waits for ever.
   Task* findWork(Worker& worker);
 
