@@ -30,6 +30,16 @@ std::uint64_t payloadFor(int id) { return static_cast<std::uint64_t>(id) * 26544
 // Repeats scaled to this build's speed: a few hundred milliseconds at most.
 int scaled(int nativeCount) { return nativeCount / CONC_TEST_SLOWNESS; }
 
+// Spins, and lets the other thread have the processor if it shares it.
+template <class Condition>
+void waitUntil(Condition condition) {
+  for (int spins = 1; !condition(); ++spins) {
+    if (spins % 64 == 0) {
+      std::this_thread::yield();
+    }
+  }
+}
+
 // Counts who took what, from any thread, and checks the payload arrived.
 class Ledger {
  public:
@@ -148,31 +158,36 @@ TEST(WorkStealingDeque, UnderThievesEachNodeIsTakenOnceSmallRing) { ownerAndThie
 TEST(WorkStealingDeque, UnderThievesEachNodeIsTakenOnceSchedulerSizedRing) { ownerAndThieves<256>(scaled(400'000), 2); }
 
 // The classic fault: with one node left, the owner's pop and a thief's
-// steal both take it, or neither does.
+// steal both take it, or neither does.  Each round the two start together,
+// and the owner's pop comes a little later every round, so that over the
+// rounds it lands on every step of the thief's steal.
 TEST(WorkStealingDeque, OwnerAndThiefRaceForTheLastNode) {
-  const int rounds = scaled(200'000);
+  const int rounds = scaled(100'000);
   WorkStealingDeque<Node, 2> deque;
   Ledger ledger(rounds);
-  std::atomic<bool> ownerDone{false};
+  std::atomic<int> roundStarted{-1};
+  std::atomic<int> roundStolen{-1};
   std::thread thief([&] {
-    for (;;) {
-      bool last = ownerDone.load();
+    for (int round = 0; round < rounds; ++round) {
+      waitUntil([&] { return roundStarted.load() == round; });
       if (Node* node = deque.steal()) {
         ledger.take(*node);
-      } else if (last) {
-        return;
       }
+      roundStolen.store(round);
     }
   });
   for (int round = 0; round < rounds; ++round) {
-    Node& node = ledger.prepare(round);
-    EXPECT_TRUE(deque.push(node)) << "round " << round;
-    if (Node* popped = deque.pop()) {
-      ledger.take(*popped);
+    EXPECT_TRUE(deque.push(ledger.prepare(round))) << "round " << round;
+    roundStarted.store(round);
+    for (std::atomic<int> delay = round % 64; delay > 0; --delay) {
     }
+    if (Node* node = deque.pop()) {
+      ledger.take(*node);
+    }
+    waitUntil([&] { return roundStolen.load() == round; });
   }
-  ownerDone.store(true);
   thief.join();
+  EXPECT_TRUE(deque.empty());
   ledger.expectEachTakenOnce();
 }
 
