@@ -5,12 +5,13 @@
 // Only the owning worker calls push() and pop(), at the newest end: last in,
 // first out, so that a tree of tasks unfolds depth first.  Any thread may
 // call steal(), which takes the oldest, and empty().  push() returns false
-// when the ring is full; the caller then queues the task elsewhere.  steal()
-// returns null only when the deque was empty at some instant during the call
-// (a last element that pop() is taking counts as taken): it retries when it
-// loses a race, so that a thief never leaves work behind and goes to sleep.  Whatever the pusher wrote to a node before
-// push() is visible to whoever pops or steals it.  The deque holds pointers to intrusive records and never owns them;
-// it never allocates, locks or blocks.
+// when the ring is full; the caller then queues the task elsewhere.
+// steal() returns null only when the deque was empty at some instant during
+// the call (a last node that pop() is taking counts as taken): it retries
+// when it loses a race, so that a thief never leaves work behind and goes to
+// sleep.  Whatever the pusher wrote to a node before push() is visible to
+// whoever pops or steals it.  The deque holds pointers to intrusive records
+// and never owns them; it never allocates, locks or blocks.
 //
 // Every access to the indices is sequentially consistent rather than relaxed
 // with fences, because ThreadSanitizer does not model a standalone fence, and
