@@ -60,6 +60,11 @@ class WorkStealingDeque {
     // thief's top_ and, when one element is left, the compare-exchange
     // decides which of them takes it.
     Index bottom = bottom_.load(std::memory_order_relaxed) - 1;
+    // Thieves only ever raise top_, so even a stale top_ past the newest
+    // slot proves the deque empty, without the claim's full fence.
+    if (top_.load(std::memory_order_relaxed) > bottom) {
+      return nullptr;
+    }
     bottom_.store(bottom);
     Index top = top_.load();
     if (top > bottom) {
