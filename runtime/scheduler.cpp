@@ -1,19 +1,25 @@
 // The worker loop and its queues.
 //
 // Every worker, the main thread included, runs the same loop: take a task,
-// run it until it switches out, act on what it asked for, share or take
-// back work.  Each worker has a queue of its own: a task that one of its
-// tasks starts or wakes goes to the front, so that trees of tasks unfold depth
-// first and a woken task runs while its data is still in cache; a task that
-// yields goes to the back, behind the others.  While every other worker is
-// busy, that queue is the worker's alone and costs no atomic operation; once
-// another worker is idle, new work goes to the worker's public queue instead,
-// where the idle one can steal it, and the worker moves half of its own
-// queue there too each time it switches tasks; what no thief took waits for
-// the fairness pick.  Tasks started or woken by threads that are
-// not workers go to the shared queue, and so do sleeping tasks whose deadline
-// has passed.  Every 61st pick serves, in rotation, the shared queue, the
-// public queue and the oldest task of the own queue first, so nothing starves.
+// run it until it switches out, act on what it asked for.  A worker keeps
+// three places of its own:
+// - the hand-off slot: the task it woke last, which runs next, while what
+//   its waker left it is still in cache (a task it displaces goes to the
+//   deque).  Only the worker sees it, so two tasks that hand a value back and
+//   forth stay together; after handOffLimit hand-offs in a row the woken
+//   task goes behind the yielded ones instead, so such a pair cannot keep
+//   the rest waiting;
+// - the deque (work_stealing_deque.hpp) of the tasks it started or that
+//   were displaced: newest first for the worker, so trees of tasks unfold
+//   depth first; oldest first for idle workers, which steal from it at any
+//   time without a lock; when it is full, the shared queue takes the task;
+// - the yielded tasks, behind everything else, in order.  While a worker is
+//   idle, a yielding task goes to the shared queue instead, where the idle
+//   one finds it.
+// Tasks started or woken by threads that are not workers go to the shared
+// queue, and so do sleeping tasks whose deadline has passed.  Every 61st pick
+// serves, in rotation, the shared queue, the yielded tasks and the oldest of
+// the deque first, so nothing starves.
 //
 // The main thread becomes the main worker when it first uses the runtime:
 // its code so far is the main task, which runs only there; while it waits,

@@ -7,6 +7,7 @@
 //                         and starting worker threads on demand
 //   timers.cpp            sleeping tasks and the shared queue they wake into
 //   exploration_loop.cpp  the seeded loop that runs every task on one thread
+// over work_stealing_deque.hpp, each worker's own queue.
 //
 // Invariants they keep together:
 // - A task is in at most one place at a time: running on one worker, in one
