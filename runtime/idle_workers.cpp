@@ -72,8 +72,15 @@ bool Scheduler::startThread(Worker& worker) {
 }
 
 void Scheduler::wakeWorkerIfNeeded() {
+  if (spinningWorkers_.load() != 0 || sleepingWorkers_.load() == 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  // The woken worker counts as looking from now on, so the pushes that
+  // follow wake no other: if it finds more than it takes, it wakes the next.
   if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
-    std::lock_guard lock(mutex_);
+    ++wakesInFlight_;
+    spinningWorkers_.fetch_add(1);
     idle_.notify_one();
   }
 }
@@ -92,6 +99,18 @@ bool Scheduler::workVisible() {
 }
 
 Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
+  for (;;) {
+    if (Task* task = spinForWork(worker, alreadySpinning)) {
+      return task;
+    }
+    if (Task* task = sleepForWork(worker)) {
+      return task;
+    }
+    alreadySpinning = true;  // woken by a push, as a worker that looks
+  }
+}
+
+Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
   // At most half the workers look at once; the others sleep until told of work.
   int spinLimit = std::max(1, (threadsStarted_.load(std::memory_order_relaxed) + 1) / 2);
   bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
@@ -107,7 +126,10 @@ Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
     relaxProcessor();
   }
   spinningWorkers_.fetch_sub(1);
+  return nullptr;
+}
 
+Task* Scheduler::sleepForWork(Worker& worker) {
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
   worker.sleeping.store(true);
@@ -147,6 +169,14 @@ Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
     } else {
       reportIfEveryTaskBlocked();
       idle_.wait(lock);
+    }
+    // Whichever sleeper wakes first takes the wake a pusher sent, and the
+    // count of workers looking that came with it.
+    if (wakesInFlight_ > 0) {
+      --wakesInFlight_;
+      worker.sleeping.store(false, std::memory_order_relaxed);
+      sleepingWorkers_.fetch_sub(1);
+      return nullptr;
     }
   }
 }

@@ -244,6 +244,10 @@ class Scheduler {
 
   // A worker just started is already counted as spinning.
   Task* waitForWork(Worker& worker, bool alreadySpinning = false);
+  // Looks for a few rounds; null if it found nothing.
+  Task* spinForWork(Worker& worker, bool alreadySpinning);
+  // Sleeps until it finds work, or, with null, until a push woke it to look.
+  Task* sleepForWork(Worker& worker);
   [[noreturn]] void runLoop(Worker& worker, Task* task);
   void startExploration(std::uint64_t seed);
   [[noreturn]] void explore(Worker& worker);
@@ -273,6 +277,7 @@ class Scheduler {
   std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
   bool timerWatcher_ = false;
+  int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
   Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring
