@@ -11,6 +11,11 @@
 // never return, it switches away for the last time instead (with
 // `finalSwitch` set, so that the sanitizers can forget that stack).
 //
+// Where speed matters, make the switch the caller's last call, so that every
+// step down to it compiles to a jump: the switch resumes the other context
+// with a jump, not a return, so each frame still open between it and the
+// code that resumes would return mispredicted there, on every switch.
+//
 // The registers are saved by a few lines of assembly per architecture
 // (context_x86_64.S, context_i386.S); the frame layout they push is checked
 // below.  Sanitizer builds tell AddressSanitizer and ThreadSanitizer about

@@ -229,9 +229,9 @@ void Scheduler::run(Worker& worker, Task& task) {
   settle(worker, last);
 }
 
-bool Scheduler::yieldDirectly(Worker& worker) {
+Task* Scheduler::takeForDirectYield(Worker& worker) {
   if (detail::exploring) {
-    return false;
+    return nullptr;
   }
   // The pick that is due to serve the neglected queues is the loop's, and
   // so is every pick while a worker is idle, which the yielding task should
@@ -239,19 +239,18 @@ bool Scheduler::yieldDirectly(Worker& worker) {
   // other.
   if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.running->mainTask ||
       worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
-    return false;
+    return nullptr;
   }
   ++worker.picks;
   Task* next = takeOwn(worker);
   if (next == nullptr) {
-    return false;
+    return nullptr;
   }
   Task& yielding = *worker.running;
   detail::checkGuardWords(yielding.stack);
   worker.yielded.pushBack(yielding);
   worker.running = next;
-  detail::switchContext(yielding.context, next->context);
-  return true;
+  return next;
 }
 
 bool Scheduler::someWorkerIdle() const {
@@ -526,12 +525,21 @@ void yield() {
   detail::Worker* worker = detail::thisWorker();
   if (worker == nullptr && currentTask().threadBound) {
     std::this_thread::yield();
-  } else if (worker == nullptr || !detail::scheduler().yieldDirectly(*worker)) {
-    if (detail::exploring) {
-      detail::scheduler().prioritiseYielding(*worker->running);
-    }
-    detail::switchOut(detail::After::Yield);
+    return;
   }
+  if (worker != nullptr) {
+    Task& yielding = *worker->running;
+    if (Task* next = detail::scheduler().takeForDirectYield(*worker)) {
+      // The last call, so that it compiles to a jump: a frame left open here
+      // would return mispredicted each time a task resumes (see context.hpp).
+      detail::switchContext(yielding.context, next->context);
+      return;
+    }
+  }
+  if (detail::exploring) {
+    detail::scheduler().prioritiseYielding(*worker->running);
+  }
+  detail::switchOut(detail::After::Yield);
 }
 
 namespace {

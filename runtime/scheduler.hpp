@@ -173,12 +173,15 @@ class Scheduler {
   void settleFirstSwitch(Worker& worker);
   void run(Worker& worker, Task& task);
 
-  // Switches from the yielding task straight to the next in the worker's own
-  // queue, without a detour through the worker's loop.  Safe only because
-  // that queue is the worker's alone: no other worker can resume the task
-  // before its switch has saved it.  Declines when the loop has more to do:
-  // serve the shared queue and timers, or share work with an idle worker.
-  bool yieldDirectly(Worker& worker);
+  // Readies a switch from the yielding task straight to the next in the
+  // worker's own queue, without a detour through the worker's loop: queues
+  // the yielding task behind the others and returns the next, now the
+  // worker's running task, which the caller must switch to at once.  Safe
+  // only because that queue is the worker's alone: no other worker can
+  // resume the task before its switch has saved it.  Returns null when the
+  // loop has more to do: serve the shared queue and timers, or share work
+  // with an idle worker.
+  Task* takeForDirectYield(Worker& worker);
   std::uint64_t nextRandom() { return random_(); }
   // Withdraws the deadline of a task's parkUntil() unless it has fired: once
   // this returns, nothing fires it any more.
