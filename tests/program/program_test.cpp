@@ -90,7 +90,8 @@ INSTANTIATE_TEST_SUITE_P(, ProgramRun, testing::Combine(testing::ValuesIn(progra
 // refuses threads, the program prints the same five lines and exits cleanly.
 // The limits apply to the child alone, through the util-linux tools; a limit
 // on processes binds only a user without privileges, so the child becomes
-// one (nobody) when we are root.
+// one when we are root: a user of its own for each case, since the limit
+// counts every process of the user, and the cases may run side by side.
 struct Refusal {
   const char* name;
   std::vector<std::string> limit;  // the prlimit option
@@ -98,20 +99,23 @@ struct Refusal {
   bool singleProcessor;
   // The emulator needs a thread and address space of its own.
   bool emulatorFits;
+  const char* user = "";  // with asAnotherUser
 };
 
 const Refusal refusals[] = {
-    {"OneProcessPerUser", {"--nproc=1:1"}, true, false, false},
-    {"OneProcessPerUserOneProcessor", {"--nproc=1:1"}, true, true, false},
-    {"TwoProcessesPerUser", {"--nproc=2:2"}, true, false, true},
-    {"TwoProcessesPerUserOneProcessor", {"--nproc=2:2"}, true, true, true},
+    {"OneProcessPerUser", {"--nproc=1:1"}, true, false, false, "60001"},
+    {"OneProcessPerUserOneProcessor", {"--nproc=1:1"}, true, true, false, "60002"},
+    {"TwoProcessesPerUser", {"--nproc=2:2"}, true, false, true, "60003"},
+    {"TwoProcessesPerUserOneProcessor", {"--nproc=2:2"}, true, true, true, "60004"},
     {"AddressSpace16MiB", {"--as=16777216"}, false, false, false},
     {"AddressSpace16MiBOneProcessor", {"--as=16777216"}, false, true, false},
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* stream) { *stream << refusal.name; }
 
-const std::vector<std::string> unprivileged = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+std::vector<std::string> unprivileged(const std::string& user) {
+  return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
+}
 
 class RefusedThreads : public testing::TestWithParam<Refusal> {};
 
@@ -130,13 +134,14 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   std::vector<std::string> command = {"/usr/bin/prlimit"};
   command.insert(command.end(), refusal.limit.begin(), refusal.limit.end());
   if (refusal.asAnotherUser && ::geteuid() == 0) {
-    std::vector<std::string> probeCommand = unprivileged;
+    std::vector<std::string> probeCommand = unprivileged(refusal.user);
     probeCommand.push_back("/bin/true");
     Outcome probe = run(Launch{probeCommand, {}});
     if (!probe.exitedWithZero()) {
       GTEST_SKIP() << "cannot run a child as an unprivileged user here: " << probe.standardError;
     }
-    command.insert(command.end(), unprivileged.begin(), unprivileged.end());
+    std::vector<std::string> asUser = unprivileged(refusal.user);
+    command.insert(command.end(), asUser.begin(), asUser.end());
   }
   for (const std::string& word : commandFor(CONC_PROGRAM_PATH)) {
     command.push_back(word);
