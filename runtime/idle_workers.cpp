@@ -50,9 +50,11 @@ void Scheduler::startThreadIfNeeded() {
   Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
   // It is looking for work from now on, so that the next demand waits for it.
   spinningWorkers_.fetch_add(1);
-  if (startThread(worker)) {
-    threadsStarted_.store(started + 1, std::memory_order_relaxed);
-  } else {
+  // Counted before it runs, so that thieves search its queue from its first
+  // push; an empty queue of a thread that never came costs them nothing.
+  threadsStarted_.store(started + 1);
+  if (!startThread(worker)) {
+    threadsStarted_.store(started);
     spinningWorkers_.fetch_sub(1);
     ++refusals_;
   }
