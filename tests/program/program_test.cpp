@@ -128,8 +128,10 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   if (emulated && !refusal.emulatorFits) {
     GTEST_SKIP() << "the emulator itself needs more than the limit allows";
   }
-  if (CONC_SANITIZED && !refusal.asAnotherUser) {
-    GTEST_SKIP() << "the sanitizers reserve more address space than the limit";
+  if (CONC_SANITIZED) {
+    // Address space, and threads of their own: the leak check's at exit,
+    // the race detector's from the start.
+    GTEST_SKIP() << "the sanitizers need more of what the limit refuses";
   }
   std::vector<std::string> command = {"/usr/bin/prlimit"};
   command.insert(command.end(), refusal.limit.begin(), refusal.limit.end());
