@@ -19,7 +19,9 @@
 // Tasks started or woken by threads that are not workers go to the shared
 // queue, and so do sleeping tasks whose deadline has passed.  Every 61st pick
 // serves, in rotation, the shared queue, the yielded tasks and the oldest of
-// the deque first, so nothing starves.
+// the deque first, so nothing starves; the oldest of the deque only once it
+// has waited 256 such turns, since taking old tasks early would unfold trees
+// breadth first, with a stack for every task started.
 //
 // The main thread becomes the main worker when it first uses the runtime:
 // its code so far is the main task, which runs only there; while it waits,
@@ -316,7 +318,7 @@ Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
         task = worker.yielded.popFront();
         break;
       default:
-        task = worker.ready.steal();  // the oldest
+        task = takeOldestIfStarved(worker);
         break;
     }
     if (task != nullptr) {
@@ -324,6 +326,20 @@ Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
     }
   }
   return nullptr;
+}
+
+Task* Scheduler::takeOldestIfStarved(Worker& worker) {
+  std::int64_t oldest = worker.ready.stolen();
+  if (oldest != worker.oldestSeen || worker.ready.empty()) {
+    worker.oldestSeen = oldest;
+    worker.turnsOldestWaited = 0;
+    return nullptr;
+  }
+  if (++worker.turnsOldestWaited < oldestPatience) {
+    return nullptr;
+  }
+  worker.turnsOldestWaited = 0;
+  return worker.ready.steal();
 }
 
 Task* Scheduler::steal(Worker& thief) {

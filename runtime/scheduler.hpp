@@ -95,10 +95,14 @@ constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 10
 constexpr unsigned refusalPatience = 256;
 // How many rounds an idle worker looks for work before it sleeps.
 constexpr int spinRounds = 32;
+// How many fairness turns the oldest task of a worker's own queue waits
+// before it is taken: waiting behind newer tasks is what keeps trees of tasks
+// depth first, so it is served late, yet a stream of new tasks cannot starve it.
+constexpr unsigned oldestPatience = 256;
 // How many woken tasks in a row a worker runs straight after their wakers.
 constexpr unsigned handOffLimit = 16;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
-constexpr std::size_t readyCapacity = 256;
+constexpr std::size_t readyCapacity = 1024;
 
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
@@ -125,6 +129,8 @@ struct Worker {
   RunQueue<Task> yielded;   // behind everything else
   Task* justYielded = nullptr;
   unsigned picks = 0;
+  std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
+  unsigned turnsOldestWaited = 0;
   std::size_t steals = 0;
 };
 
@@ -237,8 +243,9 @@ class Scheduler {
   Task* takeOwn(Worker& worker);
   // The newest of the own queue could starve three places: the shared queue,
   // the yielded tasks and the oldest of the own queue.  Each gets its turn in
-  // rotation.
+  // rotation, the oldest only once it has waited oldestPatience turns.
   Task* takeNeglected(Worker& worker, unsigned turn);
+  Task* takeOldestIfStarved(Worker& worker);
   Task* steal(Worker& thief);
 
   // Serves the worker's own tasks first, except on every fairnessInterval-th

@@ -43,6 +43,10 @@ class WorkStealingDeque {
  public:
   bool empty() const { return top_.load() >= bottom_.load(); }
 
+  // Owner only: how many nodes have ever been stolen, which changes exactly
+  // when the oldest node leaves; a hint, as thieves may take one at any time.
+  std::int64_t stolen() const { return top_.load(std::memory_order_relaxed); }
+
   bool push(Node& node) {
     Index bottom = bottom_.load(std::memory_order_relaxed);
     if (bottom - top_.load() >= Index{capacity}) {
