@@ -132,6 +132,7 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
 }
 
 Task* Scheduler::sleepForWork(Worker& worker) {
+  returnKeptStacks(worker);
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
   worker.sleeping.store(true);

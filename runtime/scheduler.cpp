@@ -210,7 +210,7 @@ void Scheduler::settle(Worker& worker, Task& task) {
       break;
     case After::End:
       detail::destroyContext(task.context);
-      stacks.release(task.stack);
+      keepStack(worker, task.stack);
       break;
   }
 }
@@ -253,6 +253,31 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   worker.yielded.pushBack(yielding);
   worker.running = next;
   return next;
+}
+
+Stack Scheduler::takeStack() {
+  Worker* worker = currentWorker();
+  // Exploration keeps none: its report of blocked tasks comes without a sleep.
+  if (worker == nullptr || worker->keptStackCount == 0 || detail::exploring) {
+    return stacks.acquire();
+  }
+  Stack stack = worker->keptStacks[--worker->keptStackCount];
+  StackPool::prepareForReuse(stack);
+  return stack;
+}
+
+void Scheduler::keepStack(Worker& worker, const Stack& stack) {
+  if (worker.keptStackCount == keptStackLimit || detail::exploring) {
+    stacks.release(stack);
+    return;
+  }
+  worker.keptStacks[worker.keptStackCount++] = stack;
+}
+
+void Scheduler::returnKeptStacks(Worker& worker) {
+  while (worker.keptStackCount > 0) {
+    stacks.release(worker.keptStacks[--worker.keptStackCount]);
+  }
 }
 
 bool Scheduler::someWorkerIdle() const {
@@ -452,7 +477,7 @@ Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntr
   if (closureSize > stackSize / 16) {
     heapClosure = ::operator new (closureSize, std::align_val_t{closureAlignment});
   }
-  Stack stack = tasks.stacks.acquire();
+  Stack stack = tasks.takeStack();
   // The task, and a small closure, sit at the top of its own stack.
   auto taskAddress = reinterpret_cast<std::uintptr_t>(taskRecordOn(stack));
   std::uintptr_t closureAddress = taskAddress;
@@ -588,7 +613,11 @@ int liveTasks() {
 
 void collect() {
   switchPoint();
-  detail::scheduler().stacks.releaseAll();
+  detail::Scheduler& tasks = detail::scheduler();
+  if (detail::Worker* worker = detail::currentWorker()) {
+    tasks.returnKeptStacks(*worker);
+  }
+  tasks.stacks.releaseAll();
   ::malloc_trim(0);
 }
 

@@ -24,6 +24,7 @@
 //   order, so a wake is never lost.
 #include <sys/types.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -101,6 +102,9 @@ constexpr int spinRounds = 32;
 constexpr unsigned oldestPatience = 256;
 // How many woken tasks in a row a worker runs straight after their wakers.
 constexpr unsigned handOffLimit = 16;
+// Stacks a worker keeps from tasks that ended on it, for the next tasks it
+// starts: the pool's lock is shared by every worker.
+constexpr std::size_t keptStackLimit = 16;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
 
@@ -127,6 +131,11 @@ struct Worker {
   Task* handOff = nullptr;  // the task it woke last, to run next
   unsigned handOffs = 0;    // hand-offs in a row
   RunQueue<Task> yielded;   // behind everything else
+  // Given back to the pool before the worker sleeps, so that a sleeping
+  // worker keeps none: the every-task-blocked report reads every stack the
+  // pool has handed out as a task's.
+  std::array<Stack, keptStackLimit> keptStacks;
+  std::size_t keptStackCount = 0;
   Task* justYielded = nullptr;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
@@ -194,6 +203,11 @@ class Scheduler {
   void withdrawTimer(Task& task, Clock::time_point deadline);
 
   StackPool stacks{stackSize};
+  // A stack for a new task: one the calling worker kept, or the pool's.
+  Stack takeStack();
+  // The stack of a task that ended: kept by its worker, or back to the pool.
+  void keepStack(Worker& worker, const Stack& stack);
+  void returnKeptStacks(Worker& worker);
   std::atomic<int> live{1};
   Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
 

@@ -68,6 +68,8 @@ char* reserve(std::size_t size) {
 StackPool::StackPool(std::size_t stackSize)
     : stackSize_(stackSize), pageSize_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
 
+void StackPool::prepareForReuse(const Stack& stack) { unpoison(stack); }
+
 Stack StackPool::acquire() {
   std::unique_lock lock(mutex_);
   if (!pooled_.empty()) {

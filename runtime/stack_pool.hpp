@@ -43,6 +43,9 @@ class StackPool {
  public:
   explicit StackPool(std::size_t stackSize);
   Stack acquire();
+  // For a stack that its holder keeps for another task instead of releasing
+  // it: what acquire() does to a pooled stack before handing it out.
+  static void prepareForReuse(const Stack& stack);
   void release(Stack stack);
   void releaseAll();
 
