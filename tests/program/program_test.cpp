@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -117,6 +119,38 @@ std::vector<std::string> unprivileged(const std::string& user) {
   return {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
 }
 
+// The other user may not reach the build tree (a private home or temporary
+// directory), so it runs a copy of the program from a directory anyone can read.
+class ProgramCopy {
+ public:
+  explicit ProgramCopy(const std::string& program) {
+    namespace fs = std::filesystem;
+    char directory[] = "/tmp/conc-refused-XXXXXX";
+    if (::mkdtemp(directory) == nullptr) {
+      return;
+    }
+    directory_ = directory;
+    path_ = directory_ + "/" + fs::path(program).filename().string();
+    std::error_code error;
+    fs::copy_file(program, path_, error);
+    fs::permissions(directory_,
+                    fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                        fs::perms::others_exec,
+                    error);
+  }
+  ~ProgramCopy() {
+    std::error_code error;
+    std::filesystem::remove_all(directory_, error);
+  }
+  ProgramCopy(const ProgramCopy&) = delete;
+  ProgramCopy& operator=(const ProgramCopy&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
 class RefusedThreads : public testing::TestWithParam<Refusal> {};
 
 INSTANTIATE_TEST_SUITE_P(, RefusedThreads, testing::ValuesIn(refusals),
@@ -145,7 +179,9 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
     std::vector<std::string> asUser = unprivileged(refusal.user);
     command.insert(command.end(), asUser.begin(), asUser.end());
   }
-  for (const std::string& word : commandFor(CONC_PROGRAM_PATH)) {
+  ProgramCopy program(CONC_PROGRAM_PATH);
+  ASSERT_FALSE(program.path().empty()) << "no copy of the program";
+  for (const std::string& word : commandFor(program.path())) {
     command.push_back(word);
   }
   Launch launch{command, {}, StandardOutput::Captured, refusal.singleProcessor};
