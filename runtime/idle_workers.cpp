@@ -200,10 +200,6 @@ void* Scheduler::threadEntry(void* argument) {
   tasks.runLoop(worker, tasks.waitForWork(worker, true));
 }
 
-}  // namespace runtime::detail
-
-namespace runtime::detail {
-
 void Scheduler::reportIfEveryTaskBlocked() {
   int workersStarted = threadsStarted_.load() + 1;
   if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||

@@ -86,8 +86,9 @@ constexpr bool sanitizing = false;
 // Sanitizers grow every frame.
 constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;
 
-// How often a worker serves the back of its queue and the shared queue before
-// the front of its own, so that a stream of wakes cannot starve them.
+// How often a worker serves the shared queue, its yielded tasks and the
+// oldest of its deque before its newest, so that a stream of wakes cannot
+// starve them.
 constexpr unsigned fairnessInterval = 61;
 // Worker threads run only the loop: a small stack fits a tight address-space
 // limit.
