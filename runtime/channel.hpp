@@ -40,6 +40,7 @@
 #include <optional>
 #include <utility>
 
+#include "deadline.hpp"
 #include "fault.hpp"
 #include "parking.hpp"
 #include "ring.hpp"
@@ -163,11 +164,13 @@ class Channel {
   SendResult sendUntil(T value, std::chrono::steady_clock::time_point deadline) {
     return detail::sendUntil(*this, std::move(value), deadline);
   }
-  SendResult sendFor(T value, std::chrono::nanoseconds timeout) { return sendUntil(std::move(value), now() + timeout); }
+  SendResult sendFor(T value, std::chrono::nanoseconds timeout) {
+    return sendUntil(std::move(value), deadlineAfter(timeout));
+  }
   ReceiveResult<T> receiveUntil(std::chrono::steady_clock::time_point deadline) {
     return detail::receiveUntil(*this, deadline);
   }
-  ReceiveResult<T> receiveFor(std::chrono::nanoseconds timeout) { return receiveUntil(now() + timeout); }
+  ReceiveResult<T> receiveFor(std::chrono::nanoseconds timeout) { return receiveUntil(deadlineAfter(timeout)); }
 
   // Receives until the channel is closed and empty.
   class Iterator {

@@ -118,10 +118,11 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
   bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
   for (int round = 0; spin && round < spinRounds; ++round) {
     if (Task* task = findWork(worker)) {
-      // Pushers told no sleeper while this worker looked: the last to stop
-      // looking wakes one if more work waits.
+      // Pushers told no sleeper, and started no thread, while this worker
+      // looked: the last to stop looking does if more work waits.
       if (spinningWorkers_.fetch_sub(1) == 1 && workVisible()) {
         wakeWorkerIfNeeded();
+        startThreadIfNeeded();
       }
       return task;
     }

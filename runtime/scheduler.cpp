@@ -42,9 +42,12 @@
 #include <thread>
 
 #include "collect.hpp"
+#include "deadline.hpp"
+#include "fault.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
 #include "stack_overflow.hpp"
+#include "workers.hpp"
 
 namespace runtime {
 namespace detail {
@@ -82,6 +85,12 @@ Task* taskRecordOn(const Stack& stack) {
   return reinterpret_cast<Task*>((top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1));
 }
 
+namespace {
+// Zero for one worker per processor.  Read once, when the scheduler starts.
+std::atomic<int> requestedWorkerCount{0};
+std::atomic<bool> schedulerStarted{false};
+}  // namespace
+
 int processorCount() {
   cpu_set_t processors;
   if (::sched_getaffinity(0, sizeof processors, &processors) != 0) {
@@ -97,6 +106,7 @@ Scheduler& scheduler() {
 }
 
 Scheduler::Scheduler() {
+  schedulerStarted.store(true);
   std::uint64_t seed = 0;
   if (explorationRequestedAtStart(seed)) {
     startExploration(seed);
@@ -104,7 +114,8 @@ Scheduler::Scheduler() {
   }
   // The list is complete before any worker runs, and never changes; the
   // first record is the main thread's.
-  for (int i = processorCount(); i > 0; --i) {
+  int requested = requestedWorkerCount.load();
+  for (int i = requested > 0 ? requested : processorCount(); i > 0; --i) {
     workers_.push_back(std::make_unique<Worker>());
   }
 }
@@ -515,6 +526,16 @@ std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
 
 }  // namespace detail
 
+void setWorkerCount(int count) {
+  if (count < 1) {
+    detail::fault("worker count below 1");
+  }
+  if (detail::schedulerStarted.load()) {
+    detail::fault("worker count set after the runtime started");
+  }
+  detail::requestedWorkerCount.store(count);
+}
+
 Task& currentTask() {
   detail::Worker* worker = detail::thisWorker();
   return worker != nullptr ? *worker->running : detail::threadTask();
@@ -582,21 +603,6 @@ void yield() {
   }
   detail::switchOut(detail::After::Yield);
 }
-
-namespace {
-
-// The longest durations saturate at the end of time instead of overflowing
-// into the past.
-detail::Clock::time_point deadlineAfter(std::chrono::nanoseconds duration) {
-  detail::Clock::time_point now = detail::scheduler().now();
-  duration = std::max(duration, std::chrono::nanoseconds::zero());
-  if (duration >= detail::Clock::time_point::max() - now) {
-    return detail::Clock::time_point::max();
-  }
-  return now + std::chrono::duration_cast<detail::Clock::duration>(duration);
-}
-
-}  // namespace
 
 void sleepFor(std::chrono::nanoseconds duration) {
   if (currentTask().threadBound) {

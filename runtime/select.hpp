@@ -18,6 +18,17 @@
 // before select returns: no value is lost, taken twice or half sent.  The
 // visibility rules are the channel's own.
 //
+// What follows from that, and is easy to miss:
+// - A Send case on a closed channel faults only if it is the case picked: a
+//   ready Receive beside it may be picked instead, and then nothing faults.
+// - A Deadline already past never beats a ready case; it is taken only when
+//   no channel case is ready.
+// - Deadline(duration) counts from when the case object is made, not from
+//   the call to select(); a duration too long for the clock waits for ever
+//   (deadline.hpp).
+// - Closing a channel while a select waits to send on it is the same fault as
+//   closing it under a blocked send(), Deadline or not.
+//
 //   runtime::Receive job(jobs);
 //   runtime::Receive stop(stopSignal);
 //   switch (runtime::select(job, stop, runtime::Deadline(std::chrono::milliseconds(50)))) {
@@ -45,6 +56,7 @@
 #include <utility>
 
 #include "channel.hpp"
+#include "deadline.hpp"
 #include "fault.hpp"
 #include "timed_parking.hpp"
 #include "wait_list.hpp"
@@ -158,7 +170,7 @@ class Deadline final : public SelectCase {
  public:
   explicit Deadline(std::chrono::steady_clock::time_point at) : SelectCase(Kind::deadline, at) {}
   // Measured from now(), which is virtual time under schedule exploration.
-  explicit Deadline(std::chrono::nanoseconds after) : Deadline(now() + after) {}
+  explicit Deadline(std::chrono::nanoseconds after) : Deadline(deadlineAfter(after)) {}
 };
 
 // Any number of cases known only at run time; at most one Default and one

@@ -21,11 +21,13 @@
 
 #include "blocked_tasks.hpp"
 #include "collect.hpp"
+#include "fault.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
 #include "task.hpp"
 #include "timed_parking.hpp"
 #include "wake_word.hpp"
+#include "workers.hpp"
 
 namespace runtime {
 
@@ -221,6 +223,13 @@ void unpark(Task& task) {
 void yield() { std::this_thread::yield(); }
 
 void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+
+// Every task is a thread of its own: there are no workers to count.
+void setWorkerCount(int count) {
+  if (count < 1) {
+    detail::fault("worker count below 1");
+  }
+}
 
 int liveTasks() { return live.load(std::memory_order_relaxed); }
 

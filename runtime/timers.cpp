@@ -15,7 +15,9 @@ namespace runtime::detail {
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
   std::unique_lock lock(mutex_);
   task.alarmOrder = timerOrder_++;
-  bool earliest = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first == timers_.begin();
+  auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
+  // Compared only once inserted: begin() may be the new timer.
+  bool earliest = timer == timers_.begin();
   sharedHint_.store(true, std::memory_order_relaxed);
   lock.unlock();
   // The worker that waits for the earliest deadline must look again.

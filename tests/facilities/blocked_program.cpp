@@ -36,6 +36,20 @@ void mainWaitsForAStuckSender() {
   done->wait();
 }
 
+// As above, after many tasks have ended on every worker: their stacks,
+// kept for the next tasks, must not pass for blocked tasks.
+void mainWaitsForAStuckSenderAfterOthersEnded() {
+  for (int round = 0; round < 10; ++round) {
+    auto ended = std::make_shared<runtime::WaitGroup>();
+    ended->add(20);
+    for (int i = 0; i < 20; ++i) {
+      runtime::start([ended] { ended->done(); });
+    }
+    ended->wait();
+  }
+  mainWaitsForAStuckSender();
+}
+
 // The last task to go ends instead of sending: the main task is left alone.
 void lastTaskEndsWithoutSending() {
   auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
@@ -134,6 +148,7 @@ void mainSelectsAlone() {
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
+    {"main-waits-for-a-stuck-sender-after-others-ended", mainWaitsForAStuckSenderAfterOthersEnded},
     {"last-task-ends-without-sending", lastTaskEndsWithoutSending},
     {"token-ring", tokenRing},
     {"tasks-that-end-right-after-waking", tasksThatEndRightAfterWaking},

@@ -9,6 +9,7 @@
 // choose the interleaving, so a few runs are all that repetition buys there.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,29 @@ inline constexpr bool threadPerTask = true;
 #else
 inline constexpr bool threadPerTask = false;
 #endif
+
+// How many workers run lightweight tasks here: as many as the build set
+// (CONC_WORKER_COUNT), or one per processor.  Exploration runs every task on
+// one thread.
+inline int workerCount() {
+  if constexpr (exploring) {
+    return 1;
+  }
+#ifdef CONC_WORKER_COUNT
+  return CONC_WORKER_COUNT;
+#else
+  cpu_set_t processors;
+  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+#endif
+}
+
+// More workers than processors: a task that spins waiting for another may
+// then wait for the system to give that task's worker a processor, for a
+// time slice at each pass.
+inline bool oversubscribed() {
+  cpu_set_t processors;
+  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 && workerCount() > CPU_COUNT(&processors);
+}
 
 // 32-bit builds have a tenth of the address space for task stacks.
 inline constexpr bool narrowAddresses = sizeof(void*) == 4;

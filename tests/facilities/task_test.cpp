@@ -175,7 +175,7 @@ TEST(Task, TheLiveCountRisesWithStartsAndFallsAsTasksEnd) {
 // getting its turn, on every worker.
 TEST(Task, YieldingTasksPassATurnRoundAllOfThem) {
   constexpr int tasks = 8;
-  const int rounds = facilities::exploring ? 50 : facilities::threadPerTask ? 20 : 1000;
+  const int rounds = facilities::exploring ? 50 : facilities::threadPerTask || facilities::oversubscribed() ? 20 : 1000;
   facilities::forEachSchedule(
       [rounds] {
         struct Shared {

@@ -1,10 +1,13 @@
 // Runs work that keeps every processor busy, with "one" as its argument on a
 // single processor, and reports how many worker threads the runtime started:
 // at most one per processor besides the main thread, and none on one
-// processor.  Counted from /proc by the name the runtime gives them, so that
-// a sanitizer's or an emulator's own threads do not count.
+// processor.  With "retry", started under a limit on processes that refuses
+// every thread, it runs the work, raises its own limit as far as it may, and
+// runs the work again: a later demand must try again and get a thread.  Counted from /proc by the name the runtime
+// gives them, so that a sanitizer's or an emulator's own threads do not count.
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <fstream>
@@ -75,6 +78,17 @@ int main(int argumentCount, char** arguments) {
   cpu_set_t processors;
   ::sched_getaffinity(0, sizeof processors, &processors);
   keepEveryProcessorBusy();
+  if (argumentCount > 1 && std::string_view(arguments[1]) == "retry") {
+    int whileRefused = workerThreads();
+    rlimit processes{};
+    ::getrlimit(RLIMIT_NPROC, &processes);
+    processes.rlim_cur = processes.rlim_max;
+    ::setrlimit(RLIMIT_NPROC, &processes);
+    keepEveryProcessorBusy();
+    runtime::print("processors=%d threads while refused=%d once allowed=%d\n", CPU_COUNT(&processors), whileRefused,
+                   workerThreads());
+    return 0;
+  }
   runtime::print("processors=%d added threads=%d\n", CPU_COUNT(&processors), workerThreads());
   return 0;
 }

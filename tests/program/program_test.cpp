@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -26,6 +27,8 @@ struct Program {
 const Program programs[] = {
     {"lightweight", CONC_PROGRAM_PATH},
     {"threads", CONC_THREADS_PROGRAM_PATH},
+    {"lightweight3Workers", CONC_3_WORKERS_PROGRAM_PATH},
+    {"lightweight8Workers", CONC_8_WORKERS_PROGRAM_PATH},
 };
 
 struct Scenario {
@@ -194,6 +197,41 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
     problems += "  " + problem + "\n";
   }
   EXPECT_EQ(problems, "") << "standard output:\n" << showOutput(outcome.standardOutput);
+}
+
+// A refused thread is tried again on a later demand: once the limit is
+// raised, the runtime gets its worker threads back.  The program raises its
+// own limit (see thread_economy_program.cpp).
+TEST(RefusedThreadsLater, ALaterDemandStartsAThreadOnceTheLimitIsRaised) {
+  bool emulated = commandFor("").size() > 1;
+  if (emulated || CONC_SANITIZED) {
+    GTEST_SKIP() << "the emulator and the sanitizers need threads of their own that the limit refuses";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run the child as a user of its own";
+  }
+  std::vector<std::string> command = {"/usr/bin/prlimit", "--nproc=1:64"};
+  std::vector<std::string> asUser = unprivileged("60005");
+  command.insert(command.end(), asUser.begin(), asUser.end());
+  ProgramCopy program(CONC_THREAD_ECONOMY_PROGRAM_PATH);
+  ASSERT_FALSE(program.path().empty()) << "no copy of the program";
+  command.push_back(program.path());
+  command.push_back("retry");
+  Launch launch{command, {}};
+  SCOPED_TRACE("replay: " + replayCommand(launch));
+  Outcome outcome = run(launch);
+  ASSERT_TRUE(outcome.exitedWithZero()) << outcome.describeStatus() << "\n" << outcome.standardError;
+  int processors = 0;
+  int whileRefused = -1;
+  int onceAllowed = -1;
+  ASSERT_EQ(3, std::sscanf(outcome.standardOutput.c_str(), "processors=%d threads while refused=%d once allowed=%d",
+                           &processors, &whileRefused, &onceAllowed))
+      << outcome.standardOutput;
+  if (processors < 2) {
+    GTEST_SKIP() << "one processor: no worker thread is ever started";
+  }
+  EXPECT_EQ(0, whileRefused);
+  EXPECT_GE(onceAllowed, 1);
 }
 
 // Faults that show once in tens or hundreds of runs, a wake-up lost between
