@@ -83,6 +83,12 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
       writeText("select over channel cases: ");
       writeNumber(reason.capacity);
       break;
+    case WaitReason::Join:
+      writeText("join of a task");
+      break;
+    case WaitReason::TaskGroup:
+      writeText("wait on a task group");
+      break;
     case WaitReason::Unknown:
       writeText("parked");
       break;

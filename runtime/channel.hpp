@@ -20,7 +20,9 @@
 // that the channel is closed; trySend() on a closed channel is no fault.
 // sendUntil() and receiveUntil() (or ...For() with a duration) block at most
 // until the deadline and then report timedOut; sendUntil() on a closed
-// channel is the same fault as send().  A value that is not sent is dropped.
+// channel is the same fault as send().  A try or timed send that does not
+// complete leaves the value with the caller: one passed with std::move is
+// still there to send again (a job held by a std::unique_ptr is not lost).
 // To wait on several channels at once, see select.hpp.
 //
 // What a sender did before send() is visible to the receiver that takes its
@@ -64,7 +66,7 @@ class Channel;
 namespace detail {
 // Defined in select.hpp: the timed forms are selects with a deadline.
 template <class T>
-SendResult sendUntil(Channel<T>& channel, T value, std::chrono::steady_clock::time_point deadline);
+SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline);
 template <class T>
 ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline);
 }  // namespace detail
@@ -134,7 +136,11 @@ class Channel {
     detail::unparkAll(receivers);
   }
 
-  SendResult trySend(T value) {
+  SendResult trySend(const T& value) {
+    T copy(value);
+    return trySend(std::move(copy));
+  }
+  SendResult trySend(T&& value) {
     switchPoint();
     std::unique_lock lock(mutex_);
     Task* receiver = nullptr;
@@ -161,11 +167,18 @@ class Channel {
     return result;
   }
 
-  SendResult sendUntil(T value, std::chrono::steady_clock::time_point deadline) {
-    return detail::sendUntil(*this, std::move(value), deadline);
+  SendResult sendUntil(T&& value, std::chrono::steady_clock::time_point deadline) {
+    return detail::sendUntil(*this, value, deadline);
   }
-  SendResult sendFor(T value, std::chrono::nanoseconds timeout) {
+  SendResult sendUntil(const T& value, std::chrono::steady_clock::time_point deadline) {
+    T copy(value);
+    return detail::sendUntil(*this, copy, deadline);
+  }
+  SendResult sendFor(T&& value, std::chrono::nanoseconds timeout) {
     return sendUntil(std::move(value), deadlineAfter(timeout));
+  }
+  SendResult sendFor(const T& value, std::chrono::nanoseconds timeout) {
+    return sendUntil(value, deadlineAfter(timeout));
   }
   ReceiveResult<T> receiveUntil(std::chrono::steady_clock::time_point deadline) {
     return detail::receiveUntil(*this, deadline);

@@ -224,10 +224,12 @@ void Scheduler::reportIfEveryTaskBlocked() {
 void Scheduler::reportBlockedTasks(const char* detail) {
   detail::BlockedTasksReport report(detail);
   report.add(true, mainTask_->waitingOn);
-  stacks.forEachInUse([&](const Stack& stack) {
-    if (stack.bottom != loopStack_) {
-      report.add(false, taskRecordOn(stack)->waitingOn);
-    }
+  forEachPool([&](StackPool& pool) {
+    pool.forEachInUse([&](const Stack& stack) {
+      if (stack.bottom != loopStack_) {
+        report.add(false, taskRecordOn(stack)->waitingOn);
+      }
+    });
   });
   report.finish();
 }

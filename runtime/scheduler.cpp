@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <new>
 #include <thread>
 
@@ -277,7 +278,35 @@ Stack Scheduler::takeStack() {
   return stack;
 }
 
+StackPool& Scheduler::poolFor(std::size_t size) {
+  if (size <= stackSize) {
+    return stacks;
+  }
+  std::size_t larger = 0;
+  std::size_t classSize = 2 * stackSize;
+  while (classSize < size && larger < largerStacks_.size()) {
+    classSize *= 2;
+    ++larger;
+  }
+  if (larger == largerStacks_.size() || classSize / 2 >= std::numeric_limits<std::size_t>::max() / 4) {
+    fault("task stack size too large");
+  }
+  std::atomic<StackPool*>& slot = largerStacks_[larger];
+  if (StackPool* pool = slot.load(std::memory_order_acquire)) {
+    return *pool;
+  }
+  std::lock_guard lock(largerStacksMutex_);
+  if (slot.load(std::memory_order_relaxed) == nullptr) {
+    slot.store(new StackPool(classSize), std::memory_order_release);
+  }
+  return *slot.load(std::memory_order_relaxed);
+}
+
 void Scheduler::keepStack(Worker& worker, const Stack& stack) {
+  if (stack.size > stackSize) {
+    poolFor(stack.size).release(stack);
+    return;
+  }
   if (worker.keptStackCount == keptStackLimit || detail::exploring) {
     stacks.release(stack);
     return;
@@ -481,14 +510,15 @@ const Stack* runningTaskStack() noexcept {
   return &worker->running->stack;
 }
 
-Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
+Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+                 void** closure) {
   Scheduler& tasks = scheduler();
   // A large closure would take the stack that the body needs to run.
   void* heapClosure = nullptr;
   if (closureSize > stackSize / 16) {
     heapClosure = ::operator new (closureSize, std::align_val_t{closureAlignment});
   }
-  Stack stack = tasks.takeStack();
+  Stack stack = stackBytes <= stackSize ? tasks.takeStack() : tasks.poolFor(stackBytes).acquire();
   // The task, and a small closure, sit at the top of its own stack.
   auto taskAddress = reinterpret_cast<std::uintptr_t>(taskRecordOn(stack));
   std::uintptr_t closureAddress = taskAddress;
@@ -604,6 +634,14 @@ void yield() {
   detail::switchOut(detail::After::Yield);
 }
 
+void sleepUntil(detail::Clock::time_point deadline) {
+  if (currentTask().threadBound) {
+    std::this_thread::sleep_until(deadline);
+  } else {
+    detail::switchOut(detail::After::Sleep, deadline);
+  }
+}
+
 void sleepFor(std::chrono::nanoseconds duration) {
   if (currentTask().threadBound) {
     std::this_thread::sleep_for(duration);
@@ -623,7 +661,7 @@ void collect() {
   if (detail::Worker* worker = detail::currentWorker()) {
     tasks.returnKeptStacks(*worker);
   }
-  tasks.stacks.releaseAll();
+  tasks.forEachPool([](detail::StackPool& pool) { pool.releaseAll(); });
   ::malloc_trim(0);
 }
 

@@ -204,6 +204,18 @@ class Scheduler {
   void withdrawTimer(Task& task, Clock::time_point deadline);
 
   StackPool stacks{stackSize};
+  // The pool of stacks of at least `size` bytes: `stacks`, or one of a
+  // larger power of two, made when a task first asks for that size.
+  StackPool& poolFor(std::size_t size);
+  template <class Visit>
+  void forEachPool(Visit visit) {
+    visit(stacks);
+    for (auto& pool : largerStacks_) {
+      if (StackPool* larger = pool.load(std::memory_order_acquire)) {
+        visit(*larger);
+      }
+    }
+  }
   // A stack for a new task: one the calling worker kept, or the pool's.
   Stack takeStack();
   // The stack of a task that ended: kept by its worker, or back to the pool.
@@ -290,6 +302,9 @@ class Scheduler {
   static void mainLoopEntry(void* argument);
   static void explorationEntry(void* argument);
 
+  // Pools for stackSize << 1, << 2 and so on; never destroyed.
+  std::array<std::atomic<StackPool*>, 14> largerStacks_{};
+  std::mutex largerStacksMutex_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> threadsStarted_{0};
   std::mutex startMutex_;  // guards the two below

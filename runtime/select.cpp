@@ -84,6 +84,7 @@ void wake(Task* task) {
 std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
   switchPoint();
   std::size_t channelCases = 0;
+  std::size_t eventCases = 0;
   std::size_t defaultCase = count;
   std::size_t deadlineCase = count;
   for (std::size_t i = 0; i < count; ++i) {
@@ -91,28 +92,40 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
     each.completed_ = false;
     if (each.kind_ == SelectCase::Kind::channel) {
       ++channelCases;
+    } else if (each.kind_ == SelectCase::Kind::event) {
+      ++eventCases;
     } else if ((each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) != count) {
       fault("select with more than one default or deadline case");
     } else {
       (each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) = i;
     }
   }
+  auto isChannel = [&](std::size_t i) { return cases[i]->kind_ == SelectCase::Kind::channel; };
   auto channelCase = [&](std::size_t i) -> ChannelCase& { return static_cast<ChannelCase&>(*cases[i]); };
+  auto eventCase = [&](std::size_t i) -> EventCase& { return static_cast<EventCase&>(*cases[i]); };
   auto complete = [&](std::size_t i) {
     cases[i]->completed_ = true;
     return i;
   };
 
-  CaseIndexes order(channelCases);
+  // The channel and event cases, in random order: the first ready one is a
+  // uniform pick among the ready ones.
+  CaseIndexes order(channelCases + eventCases);
   for (std::size_t i = 0, next = 0; i < count; ++i) {
-    if (cases[i]->kind_ == SelectCase::Kind::channel) {
+    if (isChannel(i) || cases[i]->kind_ == SelectCase::Kind::event) {
       order[next++] = i;
     }
   }
   shuffle(order);
 
-  // First each channel on its own: the cheap way when a case is ready.
+  // First each case on its own: the cheap way when one is ready.
   for (std::size_t i : order) {
+    if (!isChannel(i)) {
+      if (eventCase(i).ready()) {
+        return complete(i);
+      }
+      continue;
+    }
     Task* counterpart = nullptr;
     bool done = false;
     {
@@ -131,14 +144,14 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
   if (hasDeadline && cases[deadlineCase]->deadline_ <= now()) {
     return complete(deadlineCase);
   }
-  if (channelCases == 0 && !hasDeadline) {
+  if (order.size() == 0 && !hasDeadline) {
     fault("select with no case that can ever complete");
   }
   switchPoint();
 
   // Then every channel locked at once, in address order, each only once.
   CaseIndexes lockOrder(channelCases);
-  std::copy(order.begin(), order.end(), lockOrder.begin());
+  std::copy_if(order.begin(), order.end(), lockOrder.begin(), isChannel);
   auto address = [&](std::size_t i) { return &channelCase(i).mutex(); };
   std::sort(lockOrder.begin(), lockOrder.end(),
             [&](std::size_t a, std::size_t b) { return std::less<std::mutex*>()(address(a), address(b)); });
@@ -154,7 +167,7 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
 
   for (std::size_t i : order) {
     Task* counterpart = nullptr;
-    if (channelCase(i).attempt(counterpart)) {
+    if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
       unlockAll();
       wake(counterpart);
       return complete(i);
@@ -163,9 +176,18 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
   SelectDecision decision;
   Task& self = currentTask();
   for (std::size_t i : order) {
-    channelCase(i).enqueue(self, decision, static_cast<int>(i));
+    if (isChannel(i)) {
+      channelCase(i).enqueue(self, decision, static_cast<int>(i));
+    }
   }
   unlockAll();
+  // Events are watched only now: one that has happened meanwhile wins at
+  // once, and the park below returns at once.
+  for (std::size_t i : order) {
+    if (!isChannel(i)) {
+      eventCase(i).watch(self, decision, static_cast<int>(i));
+    }
+  }
 
   if (hasDeadline) {
     DeadlineExpiry expiry(decision, static_cast<int>(deadlineCase));
@@ -178,7 +200,9 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
   // the others may still be queued.
   auto winner = static_cast<std::size_t>(decision.winner());
   for (std::size_t i : order) {
-    if (i != winner) {
+    if (!isChannel(i)) {
+      eventCase(i).unwatch();
+    } else if (i != winner) {
       std::lock_guard lock(channelCase(i).mutex());
       channelCase(i).withdraw();
     }

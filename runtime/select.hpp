@@ -4,6 +4,7 @@
 //
 // Cases: Receive(channel) takes a value (or learns that the channel is closed:
 // a closed channel is always ready); Send(channel, value) hands one over;
+// Stopped(stopToken) is ready once stop has been requested (task_group.hpp);
 // Default() is taken at once if no other case is ready; Deadline(time point or
 // duration) is taken if no other case has completed by then, and never
 // earlier.  At most one Default and one Deadline; any number of channel
@@ -52,6 +53,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -68,6 +70,7 @@ class SelectCase;
 namespace detail {
 std::size_t selectAmong(SelectCase* const* cases, std::size_t count);
 class ChannelCase;
+class EventCase;
 }  // namespace detail
 
 class SelectCase {
@@ -78,7 +81,7 @@ class SelectCase {
   bool completed() const { return completed_; }
 
  protected:
-  enum class Kind { channel, otherwise, deadline };
+  enum class Kind { channel, event, otherwise, deadline };
   explicit SelectCase(Kind kind, std::chrono::steady_clock::time_point deadline = {})
       : kind_(kind), deadline_(deadline) {}
   ~SelectCase() = default;
@@ -108,6 +111,24 @@ class ChannelCase : public SelectCase {
   virtual bool attempt(Task*& counterpartToWake) = 0;
   virtual void enqueue(Task& task, SelectDecision& decision, int caseIndex) = 0;
   virtual void withdraw() = 0;
+};
+
+// A case on an event outside any channel, such as a stop request: it needs
+// no lock to be tried, and it tells the select by winning its decision.
+class EventCase : public SelectCase {
+ protected:
+  EventCase() : SelectCase(Kind::event) {}
+  ~EventCase() = default;
+
+ private:
+  friend std::size_t selectAmong(SelectCase* const*, std::size_t);
+
+  virtual bool ready() = 0;
+  // From now until unwatch(), the event claims `decision` for `caseIndex`
+  // and, if it wins, unparks `task`; at once if it has already happened.
+  virtual void watch(Task& task, SelectDecision& decision, int caseIndex) = 0;
+  // Once this returns, the event no longer refers to the select.
+  virtual void unwatch() = 0;
 };
 
 }  // namespace detail
@@ -141,6 +162,10 @@ class Send final : public detail::ChannelCase {
  public:
   Send(Channel<T>& channel, T value) : channel_(channel), value_(std::move(value)) {}
 
+  // The value, for as long as the case has not completed: a select that
+  // picked another case leaves it here, to be taken back.
+  T& unsent() { return value_; }
+
  private:
   std::mutex& mutex() override { return channel_.mutex_; }
   bool attempt(Task*& receiverToWake) override {
@@ -159,6 +184,33 @@ class Send final : public detail::ChannelCase {
   Channel<T>& channel_;
   T value_;
   detail::Waiter<T*> waiter_{nullptr, nullptr};
+};
+
+class Stopped final : public detail::EventCase {
+ public:
+  explicit Stopped(std::stop_token token) : token_(std::move(token)) {}
+
+ private:
+  struct Wake {
+    Task* task;
+    detail::SelectDecision* decision;
+    int caseIndex;
+    void operator()() const {
+      if (decision->claim(caseIndex)) {
+        unpark(*task);
+      }
+    }
+  };
+
+  bool ready() override { return token_.stop_requested(); }
+  void watch(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    watching_.emplace(token_, Wake{&task, &decision, caseIndex});
+  }
+  // Waits for a wake that another thread is running to finish.
+  void unwatch() override { watching_.reset(); }
+
+  std::stop_token token_;
+  std::optional<std::stop_callback<Wake>> watching_;
 };
 
 class Default final : public SelectCase {
@@ -189,11 +241,16 @@ requires(std::is_base_of_v<SelectCase, std::remove_cvref_t<Cases>>&&...) std::si
 
 namespace detail {
 
+// A value not sent goes back to the caller.
 template <class T>
-SendResult sendUntil(Channel<T>& channel, T value, std::chrono::steady_clock::time_point deadline) {
+SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline) {
   Send send(channel, std::move(value));
   Deadline expiry(deadline);
-  return select(send, expiry) == 0 ? SendResult::sent : SendResult::timedOut;
+  if (select(send, expiry) == 0) {
+    return SendResult::sent;
+  }
+  value = std::move(send.unsent());
+  return SendResult::timedOut;
 }
 
 template <class T>

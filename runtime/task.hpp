@@ -3,49 +3,69 @@
 //
 // start(body) moves `body` into a new task and returns without waiting for
 // it.  The task runs body() on its own stack, possibly in parallel on another
-// processor, and ends when body() has returned and its captures have been
-// destroyed.  Everything the starter did before start() is visible to the task.
+// processor, and ends when body() has returned or thrown and its captures
+// have been destroyed.  Everything the starter did before start() is visible
+// to the task.  start() returns the task's JoinHandle (join_handle.hpp): join
+// it for the body's value or exception, or drop it to let the task run on
+// alone; an exception from a task nobody joins ends the process.
 //
-// yield() lets the other runnable tasks run first: the caller goes behind them
-// and is runnable again at once; it waits for no event and no time.
+// start(options, body) does the same with TaskOptions: a task that needs a
+// deeper stack than the default asks for it (rounded up to a power of two;
+// the default fits frames of tens of kilobytes, not large local arrays).
+//
+// yield() lets the other runnable tasks run first: the caller goes behind
+// them and is runnable again at once; it waits for no event and no time.
 //
 // liveTasks() counts the main task (the one running main()) plus every started
 // task that has not yet ended.  The runtime's own threads never count.
 //
-// A body must not throw: an exception leaving it ends the process.
+// A task must not hold a std::mutex (or any lock that blocks the thread)
+// across anything that can park it: the worker thread under a task that
+// then waits for that lock blocks in the system, and with as many such
+// waiters as workers nothing runs.  Use runtime::Mutex, which parks the task.
 //
-//   auto results = std::make_shared<runtime::Channel<int>>(1);
-//   runtime::start([results] { results->send(42); });
-//   int answer = results->receive().value();
+//   runtime::JoinHandle<int> answer = runtime::start([] { return 6 * 7; });
+//   runtime::start([] { runtime::print("on my own\n"); });  // detached
+//   int value = answer.join();
 
 #include <cstddef>
+#include <exception>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
+
+#include "join_handle.hpp"
 
 namespace runtime {
 
 struct Task;
 
+struct TaskOptions {
+  // Bytes of stack the task needs at least; 0 for the default.
+  std::size_t stackSize = 0;
+};
+
 namespace detail {
 
 using TaskEntry = void (*)(void* closure) noexcept;
 
-// Creates a task, not yet runnable, with `closureSize` bytes aligned to
+// Creates a task, not yet runnable, with a stack of at least `stackSize`
+// bytes (0: the default) and `closureSize` bytes aligned to
 // `closureAlignment` for its body's closure at `*closure`.
-Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure);
+Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+                 void** closure);
 // Makes a task from createTask() runnable.
 void launch(Task* task);
 
-}  // namespace detail
-
+// Starts body() as a task that nobody joins; body must not throw.
 template <class Body>
-void start(Body&& body) {
+void startDetached(TaskOptions options, Body&& body) {
   using Closure = std::decay_t<Body>;
   static_assert(std::is_invocable_v<Closure&>, "a task body takes no arguments");
   void* place = nullptr;
-  Task* task = detail::createTask(
-      sizeof(Closure), alignof(Closure),
+  Task* task = createTask(
+      options.stackSize, sizeof(Closure), alignof(Closure),
       [](void* closure) noexcept {
         Closure& body = *static_cast<Closure*>(closure);
         body();
@@ -53,7 +73,39 @@ void start(Body&& body) {
       },
       &place);
   new (place) Closure(std::forward<Body>(body));
-  detail::launch(task);
+  launch(task);
+}
+
+}  // namespace detail
+
+template <class Body>
+auto start(TaskOptions options, Body&& body) {
+  using Closure = std::decay_t<Body>;
+  static_assert(std::is_invocable_v<Closure&>, "a task body takes no arguments");
+  using Result = std::invoke_result_t<Closure&>;
+  auto* state = new detail::JoinResult<Result>;
+  detail::startDetached(options, [state, body = std::optional<Closure>(std::forward<Body>(body))]() mutable noexcept {
+    std::exception_ptr error;
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        (*body)();
+      } else {
+        state->value.emplace((*body)());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // The captures go first, so that whoever joins sees them destroyed.
+    body.reset();
+    state->finish(std::move(error));
+    state->dropTask();
+  });
+  return JoinHandle<Result>(state);
+}
+
+template <class Body>
+auto start(Body&& body) {
+  return start(TaskOptions{}, std::forward<Body>(body));
 }
 
 void yield();

@@ -147,7 +147,10 @@ void runTask(Task* task) {
 
 namespace detail {
 
-Task* createTask(std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry, void** closure) {
+// Each task's thread has the system's default stack, megabytes deep, which
+// `stackSize` has no need to raise.
+Task* createTask(std::size_t /*stackSize*/, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+                 void** closure) {
   std::size_t alignment = std::max(alignof(Task), closureAlignment);
   std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
   void* memory = ::operator new (closureOffset + closureSize, std::align_val_t{alignment});
@@ -223,6 +226,7 @@ void unpark(Task& task) {
 void yield() { std::this_thread::yield(); }
 
 void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void sleepUntil(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
 
 // Every task is a thread of its own: there are no workers to count.
 void setWorkerCount(int count) {

@@ -1,44 +1,45 @@
-// A pool of workers squares numbers until it is told to stop.  Each worker
-// waits for a job or the stop signal, whichever comes first, and gives up a
-// result that nobody collects within a second.
+// A pool of workers squares numbers until it is told to stop.  The workers
+// are a task group: each waits for a job or the group's stop request,
+// whichever comes first, and the group's wait keeps them inside main.  The
+// feeder is a task of its own, whose join handle says how many jobs it fed.
 #include <chrono>
 #include <cstdint>
 #include <runtime/channel.hpp>
 #include <runtime/print.hpp>
-#include <runtime/scope_exit.hpp>
 #include <runtime/select.hpp>
 #include <runtime/task.hpp>
-#include <runtime/wait_group.hpp>
+#include <runtime/task_group.hpp>
+#include <stop_token>
 
 int main() {
   constexpr int workers = 4;
   constexpr int jobs = 100;
   runtime::Channel<std::int64_t> work(workers);
   runtime::Channel<std::int64_t> results(0);
-  runtime::Channel<bool> stop(0);  // closed to stop every worker at once
-  runtime::WaitGroup running;
+  runtime::TaskGroup pool;
 
-  running.add(workers);
   for (int i = 0; i < workers; ++i) {
-    runtime::start([&] {
-      runtime::ScopeExit leaving([&] { running.done(); });
+    pool.start([&](std::stop_token stop) {
       for (;;) {
         runtime::Receive job(work);
-        runtime::Receive stopped(stop);
-        if (runtime::select(job, stopped) == 1) {
+        runtime::Stopped stoppedWaiting(stop);
+        if (runtime::select(job, stoppedWaiting) == 1) {
           return;
         }
-        std::int64_t square = *job.value * *job.value;
-        if (results.sendFor(square, std::chrono::seconds(1)) == runtime::SendResult::timedOut) {
-          runtime::print("nobody took the square of %d\n", *job.value);
+        runtime::Send square(results, *job.value * *job.value);
+        runtime::Stopped stoppedSending(stop);
+        if (runtime::select(square, stoppedSending) == 1) {
+          return;
         }
       }
     });
   }
-  runtime::start([&] {
-    for (int number = 1; number <= jobs; ++number) {
+  runtime::JoinHandle<int> feeder = runtime::start([&] {
+    int fed = 0;
+    for (int number = 1; number <= jobs; ++number, ++fed) {
       work.send(number);
     }
+    return fed;
   });
 
   std::int64_t sum = 0;
@@ -46,11 +47,13 @@ int main() {
     runtime::Receive result(results);
     if (runtime::select(result, runtime::Deadline(std::chrono::seconds(5))) == 1) {
       runtime::print("the workers are stuck\n");
+      pool.requestStop();
       return 1;
     }
     sum += *result.value;
   }
-  stop.close();
-  running.wait();
-  runtime::print("sum of the squares of 1 to %d: %d\n", jobs, sum);
+  int fed = feeder.join();
+  pool.requestStop();
+  pool.wait();
+  runtime::print("sum of the squares of 1 to %d: %d\n", fed, sum);
 }

@@ -113,4 +113,20 @@ TEST(TimedOperations, RacingDeadlinesLoseNoValue) {
       100);
 }
 
+// A send that does not complete leaves a move-only value with its caller.
+TEST(FailedSends, GiveTheValueBack) {
+  runtime::Channel<std::unique_ptr<int>> jobs(1);
+  ASSERT_EQ(runtime::SendResult::sent, jobs.trySend(std::make_unique<int>(1)));
+  auto job = std::make_unique<int>(2);
+  EXPECT_EQ(runtime::SendResult::full, jobs.trySend(std::move(job)));
+  ASSERT_NE(nullptr, job);
+  EXPECT_EQ(runtime::SendResult::timedOut, jobs.sendFor(std::move(job), std::chrono::milliseconds(1)));
+  ASSERT_NE(nullptr, job);
+  EXPECT_EQ(2, *job);
+  jobs.close();
+  EXPECT_EQ(runtime::SendResult::closed, jobs.trySend(std::move(job)));
+  ASSERT_NE(nullptr, job);
+  EXPECT_EQ(1, **jobs.receive());
+}
+
 }  // namespace

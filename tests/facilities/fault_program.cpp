@@ -6,13 +6,16 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/scope_exit.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/wait_group.hpp"
 
 namespace {
@@ -99,6 +102,34 @@ void addBelowZero(int) {
   group.add(-2);
 }
 
+// Exceptions that nobody will ever see must not vanish.
+void exceptionInADetachedTask(int) {
+  auto ended = std::make_shared<runtime::WaitGroup>();
+  ended->add(1);
+  runtime::start([ended] {
+    runtime::ScopeExit leaving([ended] { ended->done(); });
+    throw std::runtime_error("boom");
+  });
+  ended->wait();
+  runtime::sleepFor(std::chrono::milliseconds(50));
+}
+
+void exceptionInATaskNobodyJoined(int) {
+  auto failing = runtime::start([] { throw std::runtime_error("boom"); });
+  failing.wait();
+}
+
+void exceptionInAGroupNobodyWaitedFor(int) {
+  runtime::TaskGroup group;
+  group.start([] { throw std::runtime_error("boom"); });
+}
+
+void joinTwice(int) {
+  auto task = runtime::start([] {});
+  task.join();
+  task.join();
+}
+
 constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
@@ -109,6 +140,10 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"done-on-a-zero-count", doneOnAZeroCount},
     {"one-done-too-many", oneDoneTooMany},
     {"add-below-zero", addBelowZero},
+    {"exception-in-a-detached-task", exceptionInADetachedTask},
+    {"exception-in-a-task-nobody-joined", exceptionInATaskNobodyJoined},
+    {"exception-in-a-group-nobody-waited-for", exceptionInAGroupNobodyWaitedFor},
+    {"join-twice", joinTwice},
 };
 
 }  // namespace

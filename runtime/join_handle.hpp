@@ -1,0 +1,143 @@
+#pragma once
+// JoinHandle<T>: the outcome of a started task, whose body returns T (void
+// for none).  start() returns one (task.hpp).
+//
+// join() parks the caller until the task has ended (its body returned or
+// threw, and its captures were destroyed), then returns the body's value or
+// rethrows its exception; it may be called once.  wait() parks until the
+// task has ended without taking the outcome, from any number of tasks at
+// once (but not while join() or detach() runs on the same handle);
+// finished() says whether it has ended, without waiting.  Everything
+// the task did is visible to whoever join() or wait() returned to.
+//
+// Dropping the handle, or detach(), lets the task run on alone.  An
+// exception is never lost quietly: one that escapes a task whose handle is
+// gone, or that is still in a handle nobody joined when it is dropped, ends
+// the process with a fault that names it.
+//
+//   runtime::JoinHandle<int> answer = runtime::start([] { return 6 * 7; });
+//   int value = answer.join();  // 42, or the task's exception rethrown
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "fault.hpp"
+#include "wait_list.hpp"
+
+namespace runtime {
+
+namespace detail {
+
+// Ends the process with `what` followed by what the exception says.
+[[noreturn]] void faultWithException(const char* what, const std::exception_ptr& error) noexcept;
+
+// Shared by a task and its handle; freed when both have let go.
+class JoinState {
+ public:
+  JoinState() = default;
+  JoinState(const JoinState&) = delete;
+  JoinState& operator=(const JoinState&) = delete;
+
+  // By the task, once its captures are destroyed: wakes every waiter.
+  void finish(std::exception_ptr error) noexcept;
+  void wait();
+  bool finished();
+  // The task's exception, if any, now the task has finished; the handle
+  // owes nobody a report of it any more.
+  std::exception_ptr takeError();
+  void dropHandle() noexcept;
+  void dropTask() noexcept;
+
+ protected:
+  virtual ~JoinState() = default;
+
+ private:
+  struct Nothing {};
+  void release() noexcept;
+
+  std::mutex mutex_;
+  bool finished_ = false;
+  bool handleDropped_ = false;
+  std::exception_ptr error_;
+  WaitList<Nothing> waiters_;
+  std::atomic<int> holders_{2};  // the task and the handle
+};
+
+template <class T>
+class JoinResult final : public JoinState {
+ public:
+  std::optional<T> value;
+};
+
+template <>
+class JoinResult<void> final : public JoinState {};
+
+}  // namespace detail
+
+template <class T>
+class JoinHandle {
+  static_assert(!std::is_reference_v<T>, "a task returns a value, not a reference");
+
+ public:
+  JoinHandle() = default;
+  explicit JoinHandle(detail::JoinResult<T>* state) : state_(state) {}
+  JoinHandle(JoinHandle&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  JoinHandle& operator=(JoinHandle&& other) noexcept {
+    if (this != &other) {
+      detach();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~JoinHandle() { detach(); }
+
+  // Whether the handle still stands for a task: not joined, detached or moved from.
+  bool joinable() const { return state_ != nullptr; }
+
+  T join() {
+    if (state_ == nullptr) {
+      detail::fault("join of a task that was already joined or detached");
+    }
+    state_->wait();
+    detail::JoinResult<T>* state = std::exchange(state_, nullptr);
+    std::exception_ptr error = state->takeError();
+    if constexpr (std::is_void_v<T>) {
+      state->dropHandle();
+      if (error) {
+        std::rethrow_exception(error);
+      }
+    } else {
+      std::optional<T> value;
+      if (!error) {
+        value.emplace(std::move(*state->value));
+      }
+      state->dropHandle();
+      if (error) {
+        std::rethrow_exception(error);
+      }
+      return std::move(*value);
+    }
+  }
+
+  void wait() const {
+    if (state_ != nullptr) {
+      state_->wait();
+    }
+  }
+  bool finished() const { return state_ == nullptr || state_->finished(); }
+
+  void detach() {
+    if (state_ != nullptr) {
+      std::exchange(state_, nullptr)->dropHandle();
+    }
+  }
+
+ private:
+  detail::JoinResult<T>* state_ = nullptr;
+};
+
+}  // namespace runtime

@@ -1,0 +1,96 @@
+#pragma once
+// TaskGroup: tasks that end inside a scope, with one stop request for all.
+//
+// start(body) starts body() as a task of the group, or body(stopToken) if
+// the body takes a std::stop_token.  wait() parks the caller until every
+// task started so far has ended, captures destroyed; then, if any of them
+// threw, it rethrows the first exception, once.  The destructor waits too,
+// so a group declared in a scope keeps its tasks, and whatever they refer
+// to, inside that scope.  Everything the tasks did is visible to whoever
+// wait() (or the destructor) returned to.
+//
+// requestStop() asks every task of the group to stop: each sees it through
+// its std::stop_token, which a select can wait on (Stopped in select.hpp)
+// and sleepFor() can end early on (sleep.hpp).  The first exception requests
+// stop as well, so that the other tasks need not finish work that is lost.
+// Stopping is a request: a task that never looks runs to its end.
+//
+// wait() may be called again as more tasks start; each exception after the
+// first is dropped.  An exception that wait() never rethrew, when the
+// destructor runs other than during unwinding, ends the process with a
+// fault that names it.
+//
+//   runtime::TaskGroup group;
+//   for (auto& part : parts) {
+//     group.start([&part](std::stop_token stop) { process(part, stop); });
+//   }
+//   group.wait();  // every part processed, or the first failure rethrown
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <type_traits>
+#include <utility>
+
+#include "task.hpp"
+#include "wait_list.hpp"
+
+namespace runtime {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+  ~TaskGroup();
+
+  template <class Body>
+  void start(Body&& body) {
+    start(TaskOptions{}, std::forward<Body>(body));
+  }
+
+  template <class Body>
+  void start(TaskOptions options, Body&& body) {
+    using Closure = std::decay_t<Body>;
+    static_assert(std::is_invocable_v<Closure&> || std::is_invocable_v<Closure&, std::stop_token>,
+                  "a group's task body takes nothing or a std::stop_token");
+    taskStarting();
+    detail::startDetached(options, [this, body = std::optional<Closure>(std::forward<Body>(body))]() mutable {
+      std::exception_ptr error;
+      try {
+        if constexpr (std::is_invocable_v<Closure&, std::stop_token>) {
+          (*body)(stop_.get_token());
+        } else {
+          (*body)();
+        }
+      } catch (...) {
+        error = std::current_exception();
+      }
+      // Its captures go before the group can learn that it ended.
+      body.reset();
+      taskEnded(std::move(error));
+    });
+  }
+
+  void wait();
+  void requestStop() { stop_.request_stop(); }
+  std::stop_token stopToken() const { return stop_.get_token(); }
+
+ private:
+  struct Nothing {};
+
+  void taskStarting();
+  void taskEnded(std::exception_ptr error) noexcept;
+  // Parks until no task of the group runs; the first exception, not yet rethrown.
+  std::exception_ptr waitForAll();
+
+  std::stop_source stop_;
+  std::mutex mutex_;
+  int running_ = 0;
+  std::exception_ptr firstError_;  // until wait() rethrows it
+  bool failed_ = false;            // the first exception came, rethrown or not
+  detail::WaitList<Nothing> waiters_;
+};
+
+}  // namespace runtime

@@ -1,0 +1,205 @@
+// Results of tasks: join handles, task groups and stop requests.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/select.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/wait_group.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(Join, ReturnsTheValueWhetherTheTaskEndedBeforeOrAfter) {
+  facilities::forEachSchedule([] {
+    auto go = std::make_shared<runtime::Channel<int>>(0);
+    runtime::JoinHandle<int> late = runtime::start([go] { return go->receive().value_or(0) * 2; });
+    runtime::JoinHandle<std::string> early = runtime::start([] { return std::string("early"); });
+    early.wait();
+    EXPECT_TRUE(early.finished());
+    EXPECT_EQ("early", early.join());
+    EXPECT_FALSE(early.joinable());
+    go->send(21);
+    EXPECT_EQ(42, late.join());
+  });
+}
+
+TEST(Join, MoveOnlyValuesAndVoid) {
+  facilities::forEachSchedule([] {
+    auto counted = std::make_shared<int>(0);
+    auto unique = runtime::start([] { return std::make_unique<int>(7); });
+    auto nothing = runtime::start([counted] { ++*counted; });
+    std::unique_ptr<int> value = unique.join();
+    ASSERT_NE(nullptr, value);
+    EXPECT_EQ(7, *value);
+    nothing.join();
+    // The task's captures are gone once join returns.
+    EXPECT_EQ(1, counted.use_count());
+    EXPECT_EQ(1, *counted);
+  });
+}
+
+TEST(Join, RethrowsTheTasksException) {
+  facilities::forEachSchedule([] {
+    auto failing = runtime::start([]() -> int { throw std::runtime_error("no value"); });
+    try {
+      failing.join();
+      ADD_FAILURE() << "join did not throw";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ("no value", error.what());
+    }
+  });
+}
+
+// Many tasks wait for one task's end while it ends; then one joins it.
+TEST(Join, ManyWaitersRaceTheEnd) {
+  constexpr int waiters = 8;
+  facilities::forEachSchedule(
+      [] {
+        auto release = std::make_shared<runtime::Channel<int>>(0);
+        auto produced = std::make_shared<std::atomic<int>>(0);
+        auto target = runtime::start([release, produced] {
+          release->receive();
+          produced->store(5);
+          return 5;
+        });
+        runtime::WaitGroup saw;
+        saw.add(waiters);
+        std::atomic<int> sawValue{0};
+        for (int i = 0; i < waiters; ++i) {
+          runtime::start([&] {
+            target.wait();
+            sawValue.fetch_add(produced->load());
+            saw.done();
+          });
+        }
+        release->close();
+        saw.wait();
+        EXPECT_EQ(5 * waiters, sawValue.load());
+        EXPECT_EQ(5, target.join());
+      },
+      100);
+}
+
+TEST(TaskGroup, WaitsForEveryTaskAndTheDestructorWaitsToo) {
+  facilities::forEachSchedule([] {
+    std::atomic<int> ended{0};
+    {
+      runtime::TaskGroup group;
+      for (int i = 0; i < 10; ++i) {
+        group.start([&ended] {
+          runtime::yield();
+          ended.fetch_add(1);
+        });
+      }
+      group.wait();
+      EXPECT_EQ(10, ended.load());
+      group.start([&ended] {
+        runtime::sleepFor(milliseconds(2));
+        ended.fetch_add(1);
+      });
+    }
+    // The destructor waited: the captured reference is still in scope here.
+    EXPECT_EQ(11, ended.load());
+  });
+}
+
+TEST(TaskGroup, TheFirstExceptionWinsAfterEveryTaskEndedAndStopsTheOthers) {
+  facilities::forEachSchedule([] {
+    std::atomic<int> ended{0};
+    std::atomic<int> stopped{0};
+    runtime::TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      // Would sleep for ever but for the stop request that the failure makes.
+      group.start([&](std::stop_token stop) {
+        if (!runtime::sleepFor(std::chrono::nanoseconds::max(), stop)) {
+          stopped.fetch_add(1);
+        }
+        ended.fetch_add(1);
+      });
+    }
+    group.start([] { throw std::logic_error("first"); });
+    try {
+      group.wait();
+      ADD_FAILURE() << "wait did not throw";
+    } catch (const std::logic_error& error) {
+      EXPECT_STREQ("first", error.what());
+    }
+    EXPECT_EQ(4, ended.load());
+    EXPECT_EQ(4, stopped.load());
+    EXPECT_TRUE(group.stopToken().stop_requested());
+    // Rethrown once: the next wait has nothing to report.
+    group.wait();
+  });
+}
+
+// A stop request wakes a task blocked in a select on channels nobody uses,
+// one in a sleep, and one about to wait: each sees it at once or at its wait.
+TEST(Stop, ARequestWakesASelectAndASleep) {
+  facilities::forEachSchedule([] {
+    runtime::Channel<int> nobodySends(0);
+    std::atomic<int> sawStop{0};
+    runtime::TaskGroup group;
+    for (int i = 0; i < 3; ++i) {
+      group.start([&](std::stop_token stop) {
+        runtime::Receive never(nobodySends);
+        runtime::Stopped stopped(stop);
+        if (runtime::select(never, stopped) == 1 && stopped.completed()) {
+          sawStop.fetch_add(1);
+        }
+      });
+      group.start([&](std::stop_token stop) {
+        if (!runtime::sleepUntil(std::chrono::steady_clock::time_point::max(), stop)) {
+          sawStop.fetch_add(1);
+        }
+      });
+    }
+    facilities::giveEveryChance();
+    group.requestStop();
+    group.wait();
+    EXPECT_EQ(6, sawStop.load());
+    // Already stopped: no wait at all.
+    runtime::Stopped stopped(group.stopToken());
+    runtime::Receive never(nobodySends);
+    EXPECT_EQ(0u, runtime::select(stopped, never));
+  });
+}
+
+TEST(Stop, ASleepWithoutAStopRequestSleepsItsWholeDuration) {
+  std::stop_source neverStopped;
+  auto before = runtime::now();
+  EXPECT_TRUE(runtime::sleepFor(milliseconds(5), neverStopped.get_token()));
+  EXPECT_GE(runtime::now() - before, milliseconds(5));
+}
+
+// A task asks for a stack deeper than the default and fills most of it.
+TEST(StackSize, ATaskGetsTheStackItAsksFor) {
+  constexpr std::size_t bytes = 1 << 20;
+  auto filled = runtime::start(runtime::TaskOptions{.stackSize = bytes + 4096}, [] {
+    std::vector<char> reference(bytes / 2, 1);
+    volatile char onStack[bytes / 2];
+    for (std::size_t i = 0; i < sizeof onStack; i += 512) {
+      onStack[i] = reference[i];
+    }
+    int sum = 0;
+    for (std::size_t i = 0; i < sizeof onStack; i += 512) {
+      sum += onStack[i];
+    }
+    return sum;
+  });
+  EXPECT_EQ(static_cast<int>(bytes / 2 / 512), filled.join());
+}
+
+}  // namespace
