@@ -213,6 +213,34 @@ void barrierRounds(int count) {
   }
 }
 
+// The main task starts a task and busy-waits for the flag it sets: only
+// another worker can run it.  The start comes at a different moment of the
+// other worker's way from looking for work to sleeping in each round, so
+// that a push while it announces that it sleeps is met, one round or another.
+TEST(IdleWorkers, AWorkerGoingToSleepTakesATaskPushedMeanwhile) {
+  if (facilities::exploring) {
+    GTEST_SKIP() << "every task runs on one thread under schedule exploration";
+  }
+  if (!facilities::threadPerTask && facilities::workerCount() < 2) {
+    GTEST_SKIP() << "one worker: nobody else can run the task";
+  }
+  const int rounds = facilities::threadPerTask ? 100 : facilities::oversubscribed() ? 500 : 20000 / CONC_TEST_SLOWNESS;
+  const auto patience = std::chrono::seconds(5 * CONC_TEST_SLOWNESS);
+  for (int round = 0; round < rounds; ++round) {
+    auto pauseUntil = Clock::now() + std::chrono::nanoseconds(25 * (round % 400));
+    while (Clock::now() < pauseUntil) {
+    }
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    runtime::start([flag] { flag->store(true); });
+    auto giveUp = Clock::now() + patience;
+    while (!flag->load()) {
+      if (Clock::now() > giveUp) {
+        FAIL() << "round " << round << ": the started task never ran";
+      }
+    }
+  }
+}
+
 // Two tasks: the one started second sets the flag the first waits for.
 TEST(IdleWorkers, AWaitingWorkerTakesTheTaskABusyOneStarted) { barrierRounds(2); }
 
