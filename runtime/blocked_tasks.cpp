@@ -83,6 +83,15 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
       writeText("select over channel cases: ");
       writeNumber(reason.capacity);
       break;
+    case WaitReason::Mutex:
+      writeText("lock of a mutex");
+      break;
+    case WaitReason::ConditionVariable:
+      writeText("wait on a condition variable");
+      break;
+    case WaitReason::Semaphore:
+      writeText("acquire of a semaphore");
+      break;
     case WaitReason::Unknown:
       writeText("parked");
       break;
