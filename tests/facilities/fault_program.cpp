@@ -6,11 +6,15 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/condition_variable.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -99,6 +103,25 @@ void addBelowZero(int) {
   group.add(-2);
 }
 
+void unlockOfAnUnlockedMutex(int) {
+  runtime::Mutex mutex;
+  mutex.lock();
+  mutex.unlock();
+  mutex.unlock();
+}
+
+void waitWithoutHoldingTheMutex(int) {
+  runtime::Mutex mutex;
+  runtime::ConditionVariable changed;
+  std::unique_lock lock(mutex, std::defer_lock);
+  changed.wait_for(lock, std::chrono::milliseconds(1));
+}
+
+void releaseOfANegativeCount(int) {
+  runtime::Semaphore semaphore(1);
+  semaphore.release(-1);
+}
+
 constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
@@ -109,6 +132,9 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"done-on-a-zero-count", doneOnAZeroCount},
     {"one-done-too-many", oneDoneTooMany},
     {"add-below-zero", addBelowZero},
+    {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
+    {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
+    {"release-of-a-negative-count", releaseOfANegativeCount},
 };
 
 }  // namespace
