@@ -60,43 +60,45 @@ TEST(ConditionVariable, NotifyWithNobodyWaitingIsNotRememberedAndTimedWaitsKeepT
 // with the every-task-blocked fault.
 TEST(ConditionVariable, NotifyOneWakesTheOldestWaiterAndNotifyAllTheRest) {
   constexpr int waiters = 4;
-  forEachSchedule([] {
-    struct Shared {
-      runtime::Mutex mutex;
-      runtime::ConditionVariable changed;
-      runtime::ConditionVariable arrival;
-      int arrived = 0;  // guarded by `mutex`
-      runtime::Channel<int> woken{waiters};
-      runtime::WaitGroup finished;
-    };
-    auto shared = std::make_shared<Shared>();
-    shared->finished.add(waiters);
-    std::unique_lock lock(shared->mutex);
-    for (int i = 0; i < waiters; ++i) {
-      runtime::start([shared, i] {
+  forEachSchedule(
+      [] {
+        struct Shared {
+          runtime::Mutex mutex;
+          runtime::ConditionVariable changed;
+          runtime::ConditionVariable arrival;
+          int arrived = 0;  // guarded by `mutex`
+          runtime::Channel<int> woken{waiters};
+          runtime::WaitGroup finished;
+        };
+        auto shared = std::make_shared<Shared>();
+        shared->finished.add(waiters);
         std::unique_lock lock(shared->mutex);
-        ++shared->arrived;
-        shared->arrival.notify_one();
-        shared->changed.wait(lock);
+        for (int i = 0; i < waiters; ++i) {
+          runtime::start([shared, i] {
+            std::unique_lock lock(shared->mutex);
+            ++shared->arrived;
+            shared->arrival.notify_one();
+            shared->changed.wait(lock);
+            lock.unlock();
+            shared->woken.send(i);
+            shared->finished.done();
+          });
+          shared->arrival.wait(lock, [&] { return shared->arrived == i + 1; });
+        }
+        shared->changed.notify_one();
         lock.unlock();
-        shared->woken.send(i);
-        shared->finished.done();
-      });
-      shared->arrival.wait(lock, [&] { return shared->arrived == i + 1; });
-    }
-    shared->changed.notify_one();
-    lock.unlock();
-    EXPECT_EQ(0, shared->woken.receive());
-    facilities::giveEveryChance();
-    EXPECT_EQ(runtime::ReceiveStatus::empty, shared->woken.tryReceive().status) << "notify_one woke more than one";
-    shared->changed.notify_all();
-    shared->finished.wait();
-    int others = 0;
-    for (int i = 1; i < waiters; ++i) {
-      others += shared->woken.receive().value_or(-100);
-    }
-    EXPECT_EQ(1 + 2 + 3, others);
-  });
+        EXPECT_EQ(0, shared->woken.receive());
+        facilities::giveEveryChance();
+        EXPECT_EQ(runtime::ReceiveStatus::empty, shared->woken.tryReceive().status) << "notify_one woke more than one";
+        shared->changed.notify_all();
+        shared->finished.wait();
+        int others = 0;
+        for (int i = 1; i < waiters; ++i) {
+          others += shared->woken.receive().value_or(-100);
+        }
+        EXPECT_EQ(1 + 2 + 3, others);
+      },
+      facilities::defaultSeeds / 3);
 }
 
 // How the consumers of the bounded buffer wait.

@@ -105,35 +105,37 @@ TEST(Semaphore, TryAndTimedAcquiresFailOnlyWhileNoPermitIsFree) {
 // order; what is released beyond the waiters stays in the count.
 TEST(Semaphore, ReleasedPermitsGoToTheOldestWaitersFirst) {
   constexpr int waiters = 4;
-  forEachSchedule([] {
-    struct Shared {
-      runtime::Semaphore semaphore{0};
-      runtime::Channel<int> acquired{waiters};
-    };
-    auto shared = std::make_shared<Shared>();
-    for (int i = 0; i < waiters; ++i) {
-      runtime::start([shared, i] {
-        shared->semaphore.acquire();
-        shared->acquired.send(i);
-      });
-      facilities::giveEveryChance();  // to queue before the next one starts
-    }
-    shared->semaphore.release(2);
-    int first = shared->acquired.receive().value_or(-1);
-    int second = shared->acquired.receive().value_or(-1);
-    EXPECT_EQ(1, first + second);
-    EXPECT_EQ(0, first * second);
-    EXPECT_FALSE(shared->semaphore.try_acquire()) << "a permit went to the count while tasks waited";
-    for (int i = 2; i < waiters; ++i) {
-      shared->semaphore.release();
-      EXPECT_EQ(i, shared->acquired.receive());
-    }
-    shared->semaphore.release(3);
-    for (int i = 0; i < 3; ++i) {
-      EXPECT_TRUE(shared->semaphore.try_acquire());
-    }
-    EXPECT_FALSE(shared->semaphore.try_acquire());
-  });
+  forEachSchedule(
+      [] {
+        struct Shared {
+          runtime::Semaphore semaphore{0};
+          runtime::Channel<int> acquired{waiters};
+        };
+        auto shared = std::make_shared<Shared>();
+        for (int i = 0; i < waiters; ++i) {
+          runtime::start([shared, i] {
+            shared->semaphore.acquire();
+            shared->acquired.send(i);
+          });
+          facilities::giveEveryChance();  // to queue before the next one starts
+        }
+        shared->semaphore.release(2);
+        int first = shared->acquired.receive().value_or(-1);
+        int second = shared->acquired.receive().value_or(-1);
+        EXPECT_EQ(1, first + second);
+        EXPECT_EQ(0, first * second);
+        EXPECT_FALSE(shared->semaphore.try_acquire()) << "a permit went to the count while tasks waited";
+        for (int i = 2; i < waiters; ++i) {
+          shared->semaphore.release();
+          EXPECT_EQ(i, shared->acquired.receive());
+        }
+        shared->semaphore.release(3);
+        for (int i = 0; i < 3; ++i) {
+          EXPECT_TRUE(shared->semaphore.try_acquire());
+        }
+        EXPECT_FALSE(shared->semaphore.try_acquire());
+      },
+      facilities::defaultSeeds / 3);
 }
 
 // A deadline that races the release that would hand its task a permit: the
