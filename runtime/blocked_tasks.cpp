@@ -89,6 +89,15 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
     case WaitReason::TaskGroup:
       writeText("wait on a task group");
       break;
+    case WaitReason::Mutex:
+      writeText("lock of a mutex");
+      break;
+    case WaitReason::ConditionVariable:
+      writeText("wait on a condition variable");
+      break;
+    case WaitReason::Semaphore:
+      writeText("acquire of a semaphore");
+      break;
     case WaitReason::Unknown:
       writeText("parked");
       break;

@@ -1,7 +1,9 @@
 #pragma once
-// Parking: the one way a task blocks until another task frees it.  Channels
-// and wait groups block only through this, so the task layer under them can
-// change without touching them.
+// Parking: the one way a task blocks until another task frees it.  Channels,
+// wait groups, mutexes, condition variables and semaphores block only
+// through this, so the task layer under them can change without touching
+// them.  A task that blocks any other way, as on a std::mutex whose holder
+// is parked, stops its whole worker thread: use runtime::Mutex (mutex.hpp).
 //
 // park(reason) blocks the calling task until some task calls unpark() on it.
 // If that unpark() came first, park() returns at once: a wake is never lost.

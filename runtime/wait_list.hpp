@@ -50,6 +50,8 @@ template <class Payload>
 class WaitList {
  public:
   bool empty() const { return head_ == nullptr; }
+  // The oldest waiter, left on the list.
+  Waiter<Payload>* front() const { return head_; }
 
   void push(Waiter<Payload>& waiter) {
     waiter.previous = tail_;

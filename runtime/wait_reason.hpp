@@ -9,7 +9,7 @@
 namespace runtime::detail {
 
 struct WaitReason {
-  enum Kind { Unknown, Send, Receive, WaitGroup, Select, Join, TaskGroup };
+  enum Kind { Unknown, Send, Receive, WaitGroup, Select, Join, TaskGroup, Mutex, ConditionVariable, Semaphore };
   Kind kind = Unknown;
   std::size_t capacity = 0;  // of the channel, for Send and Receive; the cases, for Select
 };

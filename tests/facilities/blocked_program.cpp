@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/condition_variable.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
+#include "runtime/semaphore.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -145,6 +149,31 @@ void mainSelectsAlone() {
   runtime::select(fromFirst, fromSecond);
 }
 
+// The main task holds a mutex and waits for a task that is stuck locking it.
+void mainWaitsForATaskStuckOnItsMutex() {
+  auto mutex = std::make_shared<runtime::Mutex>();
+  auto done = std::make_shared<runtime::WaitGroup>();
+  std::lock_guard hold(*mutex);
+  done->add(1);
+  runtime::start([mutex, done] {
+    std::lock_guard hold(*mutex);
+    done->done();
+  });
+  done->wait();
+}
+
+void mainWaitsForANotifyThatNeverComes() {
+  runtime::Mutex mutex;
+  runtime::ConditionVariable changed;
+  std::unique_lock lock(mutex);
+  changed.wait(lock);
+}
+
+void mainAcquiresFromAnEmptySemaphore() {
+  runtime::Semaphore none(0);
+  none.acquire();
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -155,6 +184,9 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"a-sleeper-frees-everyone", aSleeperFreesEveryone},
     {"deadlines-free-everyone", deadlinesFreeEveryone},
     {"main-selects-alone", mainSelectsAlone},
+    {"main-waits-for-a-task-stuck-on-its-mutex", mainWaitsForATaskStuckOnItsMutex},
+    {"main-waits-for-a-notify-that-never-comes", mainWaitsForANotifyThatNeverComes},
+    {"main-acquires-from-an-empty-semaphore", mainAcquiresFromAnEmptySemaphore},
 };
 
 }  // namespace

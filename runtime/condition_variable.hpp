@@ -1,0 +1,86 @@
+#pragma once
+// ConditionVariable: lets a task holding a Mutex (mutex.hpp) wait until
+// another task changes what the mutex guards and says so.
+//
+// wait(lock) releases the mutex, blocks until a notify_one() or notify_all()
+// wakes it, and takes the mutex again before it returns, even when it times
+// out.  notify_one() wakes the oldest waiting task, notify_all() every one;
+// a notify with nobody waiting wakes nobody and is not remembered, so a
+// later wait() still blocks.  A wait may also end with no notify (a spurious
+// wake, which this one never makes but callers must allow for): the forms
+// with a predicate wait until it holds, checking it with the mutex held.
+// wait_until() also ends once the deadline passes, on the runtime's clock
+// (timed_parking.hpp), and says so with std::cv_status::timeout, or, with a
+// predicate, returns the predicate's last value; wait_for() waits a duration,
+// nanoseconds::max() meaning for good.  Waiting with a lock that does not
+// hold its mutex is a fault that ends the process.
+//
+// A task that wait()s is enqueued before the mutex is released, so a notify
+// made after that release (by whoever takes the mutex next, say) finds it.
+// What the notifier did under the mutex is visible to the waiter once wait()
+// has taken the mutex again; notifying without holding the mutex is allowed.
+//
+//   std::unique_lock lock(mutex);
+//   ready.wait(lock, [&] { return !queue.empty(); });
+//   ...
+//   { std::lock_guard hold(mutex); queue.push_back(job); }
+//   ready.notify_one();
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
+#include "deadline.hpp"
+#include "mutex.hpp"
+#include "wait_list.hpp"
+
+namespace runtime {
+
+class ConditionVariable {
+ public:
+  ConditionVariable() = default;
+  ConditionVariable(const ConditionVariable&) = delete;
+  ConditionVariable& operator=(const ConditionVariable&) = delete;
+
+  void wait(std::unique_lock<Mutex>& lock) { wait_until(lock, std::chrono::steady_clock::time_point::max()); }
+
+  template <class Predicate>
+  void wait(std::unique_lock<Mutex>& lock, Predicate ready) {
+    while (!ready()) {
+      wait(lock);
+    }
+  }
+
+  std::cv_status wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline);
+
+  template <class Predicate>
+  bool wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
+    while (!ready()) {
+      if (wait_until(lock, deadline) == std::cv_status::timeout) {
+        return ready();
+      }
+    }
+    return true;
+  }
+
+  std::cv_status wait_for(std::unique_lock<Mutex>& lock, std::chrono::nanoseconds timeout) {
+    return wait_until(lock, deadlineAfter(timeout));
+  }
+
+  template <class Predicate>
+  bool wait_for(std::unique_lock<Mutex>& lock, std::chrono::nanoseconds timeout, Predicate ready) {
+    return wait_until(lock, deadlineAfter(timeout), std::move(ready));
+  }
+
+  void notify_one();
+  void notify_all();
+
+ private:
+  struct Nothing {};
+
+  std::mutex guard_;  // guards the list only; never held across a park
+  detail::WaitList<Nothing> waiters_;
+};
+
+}  // namespace runtime

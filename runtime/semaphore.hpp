@@ -1,0 +1,55 @@
+#pragma once
+// Semaphore: a count of permits, for bounding how many tasks do something at
+// once.
+//
+// acquire() takes one permit, blocking while there is none; try_acquire()
+// takes one only if that needs no wait; try_acquire_until() and
+// try_acquire_for() wait at most until the deadline, on the runtime's clock
+// (timed_parking.hpp; nanoseconds::max() waits for good), and report whether
+// they took one.  release(n) adds n permits.  A negative initial count or
+// release is a fault that ends the process.
+//
+// Waiting tasks are served in the order they came: release(n) hands its
+// permits to the oldest waiters first, each woken with its permit already
+// taken, and only what is left goes back to the count.  So a newcomer never
+// takes a permit while a task waits for one, and a woken task never finds
+// its permit gone.  What a task did before release() is visible to the task
+// that takes one of its permits.
+//
+//   runtime::Semaphore connections(4);   // at most 4 at once
+//   runtime::start([&] {
+//     connections.acquire();
+//     talkToServer();
+//     connections.release();
+//   });
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+
+#include "deadline.hpp"
+#include "wait_list.hpp"
+
+namespace runtime {
+
+class Semaphore {
+ public:
+  explicit Semaphore(std::ptrdiff_t permits);
+  Semaphore(const Semaphore&) = delete;
+  Semaphore& operator=(const Semaphore&) = delete;
+
+  void acquire() { try_acquire_until(std::chrono::steady_clock::time_point::max()); }
+  bool try_acquire();
+  bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
+  bool try_acquire_for(std::chrono::nanoseconds timeout) { return try_acquire_until(deadlineAfter(timeout)); }
+  void release(std::ptrdiff_t permits = 1);
+
+ private:
+  struct Nothing {};
+
+  std::mutex guard_;  // guards the count and the list; never held across a park
+  std::ptrdiff_t permits_;
+  detail::WaitList<Nothing> waiters_;
+};
+
+}  // namespace runtime
