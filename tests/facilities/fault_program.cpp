@@ -132,43 +132,45 @@ void joinTwice(int) {
   auto task = runtime::start([] {});
   task.join();
   task.join();
-  void unlockOfAnUnlockedMutex(int) {
-    runtime::Mutex mutex;
-    mutex.lock();
-    mutex.unlock();
-    mutex.unlock();
-  }
+}
 
-  void waitWithoutHoldingTheMutex(int) {
-    runtime::Mutex mutex;
-    runtime::ConditionVariable changed;
-    std::unique_lock lock(mutex, std::defer_lock);
-    changed.wait_for(lock, std::chrono::milliseconds(1));
-  }
+void unlockOfAnUnlockedMutex(int) {
+  runtime::Mutex mutex;
+  mutex.lock();
+  mutex.unlock();
+  mutex.unlock();
+}
 
-  void releaseOfANegativeCount(int) {
-    runtime::Semaphore semaphore(1);
-    semaphore.release(-1);
-  }
+void waitWithoutHoldingTheMutex(int) {
+  runtime::Mutex mutex;
+  runtime::ConditionVariable changed;
+  std::unique_lock lock(mutex, std::defer_lock);
+  changed.wait_for(lock, std::chrono::milliseconds(1));
+}
 
-  constexpr std::pair<std::string_view, Misuse> misuses[] = {
-      {"send-after-close", sendAfterClose},
-      {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
-      {"close-twice", closeTwice},
-      {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
-      {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
-      {"select-send-after-close", selectSendAfterClose},
-      {"done-on-a-zero-count", doneOnAZeroCount},
-      {"one-done-too-many", oneDoneTooMany},
-      {"add-below-zero", addBelowZero},
-      {"exception-in-a-detached-task", exceptionInADetachedTask},
-      {"exception-in-a-task-nobody-joined", exceptionInATaskNobodyJoined},
-      {"exception-in-a-group-nobody-waited-for", exceptionInAGroupNobodyWaitedFor},
-      {"join-twice", joinTwice},
-      {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
-      {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
-      {"release-of-a-negative-count", releaseOfANegativeCount},
-  };
+void releaseOfANegativeCount(int) {
+  runtime::Semaphore semaphore(1);
+  semaphore.release(-1);
+}
+
+constexpr std::pair<std::string_view, Misuse> misuses[] = {
+    {"send-after-close", sendAfterClose},
+    {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
+    {"close-twice", closeTwice},
+    {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
+    {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
+    {"select-send-after-close", selectSendAfterClose},
+    {"done-on-a-zero-count", doneOnAZeroCount},
+    {"one-done-too-many", oneDoneTooMany},
+    {"add-below-zero", addBelowZero},
+    {"exception-in-a-detached-task", exceptionInADetachedTask},
+    {"exception-in-a-task-nobody-joined", exceptionInATaskNobodyJoined},
+    {"exception-in-a-group-nobody-waited-for", exceptionInAGroupNobodyWaitedFor},
+    {"join-twice", joinTwice},
+    {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
+    {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
+    {"release-of-a-negative-count", releaseOfANegativeCount},
+};
 
 }  // namespace
 
