@@ -6,23 +6,13 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#include "sanitizers.hpp"
+
+#if defined(CONC_ADDRESS_SANITIZER)
 #include <sanitizer/common_interface_defs.h>
-#define CONC_ADDRESS_SANITIZER 1
 #endif
-#if defined(__SANITIZE_THREAD__)
+#if defined(CONC_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
-#define CONC_THREAD_SANITIZER 1
-#endif
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) && !defined(CONC_ADDRESS_SANITIZER)
-#include <sanitizer/common_interface_defs.h>
-#define CONC_ADDRESS_SANITIZER 1
-#endif
-#if __has_feature(thread_sanitizer) && !defined(CONC_THREAD_SANITIZER)
-#include <sanitizer/tsan_interface.h>
-#define CONC_THREAD_SANITIZER 1
-#endif
 #endif
 
 extern "C" void* conc_switch_context(void** saveStackPointer, void* loadStackPointer, void* transfer);

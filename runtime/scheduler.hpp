@@ -39,6 +39,7 @@
 #include "parking.hpp"
 #include "priority_schedule.hpp"
 #include "run_queue.hpp"
+#include "sanitizers.hpp"
 #include "stack_pool.hpp"
 #include "task.hpp"
 #include "timed_parking.hpp"
@@ -69,19 +70,6 @@ bool explorationRequestedAtStart(std::uint64_t& seed);
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define CONC_SANITIZING 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define CONC_SANITIZING 1
-#endif
-#endif
-#if defined(CONC_SANITIZING)
-constexpr bool sanitizing = true;
-#else
-constexpr bool sanitizing = false;
-#endif
 
 // Sanitizers grow every frame.
 constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;

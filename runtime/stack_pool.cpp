@@ -6,15 +6,9 @@
 #include <algorithm>
 
 #include "fault.hpp"
+#include "sanitizers.hpp"
 #include "stack_overflow.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define CONC_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define CONC_ADDRESS_SANITIZER 1
-#endif
-#endif
 #if defined(CONC_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/lsan_interface.h>

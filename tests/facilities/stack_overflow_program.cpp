@@ -10,20 +10,14 @@
 #include <string_view>
 #include <utility>
 
+#include "runtime/sanitizers.hpp"
 #include "runtime/stack_pool.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t taskStackSize = 512 * 1024;
-#elif defined(__has_feature)
-constexpr std::size_t taskStackSize =
-    __has_feature(thread_sanitizer) || __has_feature(address_sanitizer) ? 512 * 1024 : 64 * 1024;
-#else
-constexpr std::size_t taskStackSize = 64 * 1024;
-#endif
+constexpr std::size_t taskStackSize = runtime::detail::sanitizing ? 512 * 1024 : 64 * 1024;
 
 // Recurses until it is `depth` bytes below `start`, then comes back up.
 [[gnu::noinline]] std::size_t descend(std::uintptr_t start, std::size_t depth) {

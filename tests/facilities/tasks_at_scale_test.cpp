@@ -6,19 +6,14 @@
 #include <memory>
 
 #include "runtime/channel.hpp"
+#include "runtime/sanitizers.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool sanitizer = true;
-#elif defined(__has_feature)
-constexpr bool sanitizer = __has_feature(thread_sanitizer) || __has_feature(address_sanitizer);
-#else
-constexpr bool sanitizer = false;
-#endif
+using runtime::detail::sanitizing;
 
 // A thread per task costs an OS thread each; ThreadSanitizer keeps mappings
 // of its own for every task and runs out of them near 10,000, and the leak
@@ -28,7 +23,7 @@ int taskCount() {
   if (facilities::threadPerTask) {
     return 200;
   }
-  if (sanitizer) {
+  if (sanitizing) {
     return 1'000;
   }
   if (facilities::exploring || facilities::narrowAddresses) {
@@ -74,7 +69,7 @@ int churnBatches() {
   if (facilities::threadPerTask || facilities::exploring) {
     return 10;
   }
-  return sanitizer ? 50 : 200;
+  return sanitizing ? 50 : 200;
 }
 
 TEST(TasksAtScale, TasksStartAndEndByTheThousandOnEveryWorkerAtOnce) {
