@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -60,6 +61,8 @@ struct TaskLayer {
     std::optional<boost::fibers::unbuffered_channel<T>> unbuffered_;
     std::optional<boost::fibers::buffered_channel<T>> buffered_;
   };
+
+  using Mutex = boost::fibers::mutex;
 
   // Boost.Fiber has no wait group; this is the usual one on its mutex and
   // condition variable, which block the fiber, not the thread.
@@ -130,6 +133,16 @@ struct TaskLayer {
   static void start(Body&& body) {
     boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(stackSize), std::forward<Body>(body))
         .detach();
+  }
+
+  // A fiber's join() gives back no value: the body's goes through a captured
+  // variable, which costs less than a promise and future would.
+  template <class Body>
+  static auto startAndJoin(Body&& body) {
+    std::invoke_result_t<Body&> value{};
+    boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(stackSize), [&] { value = body(); })
+        .join();
+    return value;
   }
 
   static void yield() { boost::this_fiber::yield(); }

@@ -26,12 +26,14 @@ WORKERS = [("one", "one worker"), ("all", "all workers")]
 BENCHMARKS = [
     ("yield_switch", "yield switch", "per switch"),
     ("start_and_end", "start and end of an empty task", "per task"),
+    ("start_and_join", "start a task and join it for its value", "per task"),
     ("unbuffered_round_trip", "unbuffered round trip, task to task", "per round trip"),
     ("main_round_trip", "unbuffered round trip, main task to task", "per round trip"),
     ("select_round_trip", "unbuffered round trip, blocked two-case select", "per round trip"),
     ("send_then_receive", "send and receive, capacity 1", "per pair"),
     ("send_then_select_ready", "send and select, first of two cases ready", "per pair"),
     ("fan_in", "fan-in, 8 producers, capacity 8", "per value"),
+    ("mutex_contention", "mutex, 8 tasks incrementing one counter", "per increment"),
     ("wait_group_10000", "wait group over 10,000 tasks", "per 10,000 tasks"),
     ("skynet/10000", "skynet, 10,000 leaves", "per tree"),
     ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree"),
@@ -53,6 +55,8 @@ TARGETS = {
     ("main_round_trip", "all"): [("task_to_task", 2)],
     **{(select, workers): [(plain, 1.5)] for select, plain in SELECT_YARDSTICKS.items() for workers in ("one", "all")},
     ("fan_in", "all"): [("fiber", 0.4)],
+    **{("start_and_join", workers): [("start_and_end", 1.2)] for workers in ("one", "all")},
+    **{("mutex_contention", workers): [("tokio", 1), ("fiber", 0.5)] for workers in ("one", "all")},
     ("skynet/10000", "all"): [("fiber", 0.25)],
     ("skynet/1000000", "all"): [("peak_mib", 80)],
 }
@@ -138,7 +142,7 @@ def target_cell(name, workers, per_layer, ours_all):
     ours = per_layer["runtime"]
     task_to_task = ours_all.get("unbuffered_round_trip")
     targets = list(TARGETS.get((name, workers), []))
-    if workers == "all" and name not in SELECT_YARDSTICKS:
+    if workers == "all" and name not in SELECT_YARDSTICKS and ("tokio", 1) not in targets:
         targets.append(("tokio", 1))
     parts = []
     for against, limit in targets:
@@ -148,7 +152,7 @@ def target_cell(name, workers, per_layer, ours_all):
         elif against == "task_to_task":
             value = ratio(ours, task_to_task)
             text = f"≤ {limit}× task to task" + (f" ({format_ratio(value)})" if value is not None else "")
-        elif against in ours_all or against in SELECT_YARDSTICKS.values():
+        elif against not in per_layer:  # another of our own benchmarks
             value = ratio(ours, ours_all.get(against))
             plain = next(label for benchmark, label, _ in BENCHMARKS if benchmark == against)
             text = f"≤ {limit}× {plain}" + (f" ({format_ratio(value)})" if value is not None else "")
@@ -379,6 +383,9 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
 - yield switch: the driver and one partner task yield to each other; one driver yield is two switches.
 - start and end: the driver starts empty tasks (each calls done() on a wait group) and waits for every
   64, so that tasks not yet run cannot pile up.
+- start and join: the driver starts a task that returns a 64-bit integer and joins it for the value
+  before it starts the next, so unlike start and end nothing is batched.  Boost.Fiber's join gives no
+  value: its body stores it in a captured variable.
 - unbuffered round trip: the driver sends on one capacity-0 channel, an echo task sends it back on another;
   with a blocked two-case select, the driver waits for the echo in a select over that channel and one that
   never becomes ready.
@@ -386,6 +393,9 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
   plain receive or with a select whose first case is ready and whose second never is; both include the
   send.  Boost.Fiber and Tokio have no select: those rows are ours alone, held against our plain rows.
 - fan-in: one operation is one value; each iteration starts 8 producers of 1,000 values and a closer task.
+- mutex: one operation is one increment; each iteration starts 8 tasks that each lock, increment one
+  shared counter and unlock 1,000 times, and checks the total.  Boost.Fiber's mutex, Tokio's
+  tokio::sync::Mutex.
 - skynet: each node starts ten children on one rendezvous channel and sends their sum up; the root's sum
   is checked (n·(n−1)/2).  1,000,000 leaves only on all workers (Boost.Fiber's single-threaded
   scheduler runs the tree breadth first and takes over a minute there); threads only at 10,000.

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/channel.hpp"
+#include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -14,6 +15,7 @@ struct TaskLayer {
   template <class T>
   using Channel = runtime::Channel<T>;
   using WaitGroup = runtime::WaitGroup;
+  using Mutex = runtime::Mutex;
 
   // Our runtime takes its worker count from the CPU affinity mask: one
   // worker is a matter of running the process under `taskset -c 0`.
@@ -25,6 +27,12 @@ struct TaskLayer {
   template <class Body>
   static void start(Body&& body) {
     runtime::start(std::forward<Body>(body));
+  }
+
+  // Starts body() and waits for it to end, for the value it returns.
+  template <class Body>
+  static auto startAndJoin(Body&& body) {
+    return runtime::start(std::forward<Body>(body)).join();
   }
 
   static void yield() { runtime::yield(); }

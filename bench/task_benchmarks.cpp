@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,51 @@ void startAndEnd(benchmark::State& state) {
     ended.wait();
   });
   state.SetItemsProcessed(state.iterations());
+}
+
+// Unbatched, unlike startAndEnd: the driver waits for each task before it
+// starts the next, which is how a task's value is usually wanted.
+void startAndJoin(benchmark::State& state) {
+  runInTask([&] {
+    std::int64_t sum = 0;
+    for (auto _ : state) {
+      sum += TaskLayer::startAndJoin([] { return std::int64_t{42}; });
+    }
+    if (sum != 42 * static_cast<std::int64_t>(state.iterations())) {
+      state.SkipWithError("a join lost its value");
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One iteration: 8 tasks each take one lock 1,000 times to increment one
+// counter, nothing else inside; one operation is one increment.
+void mutexContention(benchmark::State& state) {
+  constexpr int contenders = 8;
+  constexpr int incrementsEach = 1000;
+  runInTask([&] {
+    for (auto _ : state) {
+      TaskLayer::Mutex mutex;
+      std::int64_t counter = 0;
+      WaitGroup ended;
+      ended.add(contenders);
+      for (int c = 0; c < contenders; ++c) {
+        TaskLayer::start([&] {
+          for (int i = 0; i < incrementsEach; ++i) {
+            std::lock_guard hold(mutex);
+            ++counter;
+          }
+          ended.done();
+        });
+      }
+      ended.wait();
+      if (counter != contenders * incrementsEach) {
+        state.SkipWithError("the mutex let increments through at once");
+        break;
+      }
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * contenders * incrementsEach);
 }
 
 // The calling task sends on one rendezvous channel and a started echo task
@@ -287,6 +333,7 @@ constexpr std::int64_t mostSkynetLeaves = 1000000;
 void registerBenchmarks() {
   benchmark::RegisterBenchmark("yield_switch", yieldSwitch)->UseRealTime();
   benchmark::RegisterBenchmark("start_and_end", startAndEnd)->UseRealTime();
+  benchmark::RegisterBenchmark("start_and_join", startAndJoin)->UseRealTime();
   benchmark::RegisterBenchmark("unbuffered_round_trip", unbufferedRoundTrip)->UseRealTime();
   benchmark::RegisterBenchmark("main_round_trip", mainRoundTrip)->UseRealTime();
 
@@ -296,6 +343,7 @@ void registerBenchmarks() {
   benchmark::RegisterBenchmark("select_round_trip", selectRoundTrip)->UseRealTime();
 #endif
   benchmark::RegisterBenchmark("fan_in", fanIn)->UseRealTime();
+  benchmark::RegisterBenchmark("mutex_contention", mutexContention)->UseRealTime();
   benchmark::RegisterBenchmark("wait_group_10000", waitGroupOverTasks)->UseRealTime();
   auto* skynetRuns = benchmark::RegisterBenchmark("skynet", skynet)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (std::int64_t leaves = 10000; leaves <= mostSkynetLeaves; leaves *= 100) {

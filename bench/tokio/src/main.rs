@@ -14,7 +14,7 @@ use std::pin::Pin;
 use std::sync::atomic::{AtomicBool, AtomicI64, Ordering};
 use std::sync::Arc;
 use std::time::{Duration, Instant};
-use tokio::sync::{mpsc, Notify, Semaphore};
+use tokio::sync::{mpsc, Mutex, Notify, Semaphore};
 
 struct WaitGroup {
     count: AtomicI64,
@@ -90,6 +90,48 @@ async fn start_and_end(iterations: u64) -> Run {
     }
     ended.wait().await;
     Ok((iterations, begin.elapsed()))
+}
+
+/// Unbatched, unlike start_and_end: the driver awaits each task before it
+/// starts the next, for the value it returns.
+async fn start_and_join(iterations: u64) -> Run {
+    let mut sum = 0i64;
+    let begin = Instant::now();
+    for _ in 0..iterations {
+        sum += tokio::spawn(async { 42i64 }).await.map_err(|error| error.to_string())?;
+    }
+    let elapsed = begin.elapsed();
+    if sum != 42 * iterations as i64 {
+        return Err("a join lost its value".into());
+    }
+    Ok((iterations, elapsed))
+}
+
+/// One iteration: 8 tasks each take one lock 1,000 times to increment one
+/// counter, nothing else inside; one operation is one increment.
+async fn mutex_contention(iterations: u64) -> Run {
+    const CONTENDERS: i64 = 8;
+    const INCREMENTS_EACH: i64 = 1000;
+    let begin = Instant::now();
+    for _ in 0..iterations {
+        let counter = Arc::new(Mutex::new(0i64));
+        let mut contenders = Vec::with_capacity(CONTENDERS as usize);
+        for _ in 0..CONTENDERS {
+            let counter = counter.clone();
+            contenders.push(tokio::spawn(async move {
+                for _ in 0..INCREMENTS_EACH {
+                    *counter.lock().await += 1;
+                }
+            }));
+        }
+        for contender in contenders {
+            contender.await.map_err(|error| error.to_string())?;
+        }
+        if *counter.lock().await != CONTENDERS * INCREMENTS_EACH {
+            return Err("the mutex let increments through at once".into());
+        }
+    }
+    Ok((iterations * (CONTENDERS * INCREMENTS_EACH) as u64, begin.elapsed()))
 }
 
 /// The echo task of a round trip: sends back what it receives until the
@@ -231,6 +273,8 @@ fn run_once(runtime: &tokio::runtime::Runtime, name: &str, iterations: u64) -> R
     let driver: Pin<Box<dyn Future<Output = Run> + Send>> = match name {
         "yield_switch" => Box::pin(yield_switch(iterations)),
         "start_and_end" => Box::pin(start_and_end(iterations)),
+        "start_and_join" => Box::pin(start_and_join(iterations)),
+        "mutex_contention" => Box::pin(mutex_contention(iterations)),
         "unbuffered_round_trip" => Box::pin(unbuffered_round_trip(iterations)),
         "main_round_trip" => return runtime.block_on(unbuffered_round_trip(iterations)),
         "fan_in" => Box::pin(fan_in(iterations)),
