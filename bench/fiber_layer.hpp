@@ -140,8 +140,7 @@ struct TaskLayer {
   template <class Body>
   static auto startAndJoin(Body&& body) {
     std::invoke_result_t<Body&> value{};
-    boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(stackSize), [&] { value = body(); })
-        .join();
+    boost::fibers::fiber(std::allocator_arg, boost::fibers::fixedsize_stack(stackSize), [&] { value = body(); }).join();
     return value;
   }
 

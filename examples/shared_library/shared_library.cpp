@@ -4,6 +4,4 @@
 
 #include "tally.hpp"
 
-int main() {
-  std::printf("sum of 1 to 1000 in 4 tasks: %lld\n", static_cast<long long>(tally::sumInTasks(1000, 4)));
-}
+int main() { std::printf("sum of 1 to 1000 in 4 tasks: %lld\n", static_cast<long long>(tally::sumInTasks(1000, 4))); }
