@@ -10,15 +10,6 @@ namespace {
 constexpr int notifiedCase = 0;
 constexpr int timedOutCase = 1;
 
-class Timeout final : public Expiry {
- public:
-  explicit Timeout(detail::SelectDecision& decision) : decision_(decision) {}
-  bool expire() override { return decision_.claim(timedOutCase); }
-
- private:
-  detail::SelectDecision& decision_;
-};
-
 }  // namespace
 
 std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
@@ -37,7 +28,7 @@ std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
   lock.unlock();
   std::cv_status status = std::cv_status::no_timeout;
   if (timed) {
-    Timeout timeout(decision);
+    detail::DeadlineClaim timeout(decision, timedOutCase);
     parkUntil(deadline, timeout);
     if (decision.winner() == timedOutCase) {
       std::lock_guard guard(guard_);

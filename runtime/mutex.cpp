@@ -13,17 +13,6 @@ constexpr std::chrono::milliseconds patience(1);
 constexpr int wokenCase = 0;
 constexpr int gaveUpCase = 1;
 
-// The deadline of try_lock_until() competes with the unlock that wakes the
-// waiter: whichever claims the decision first wakes it.
-class GiveUp final : public Expiry {
- public:
-  explicit GiveUp(detail::SelectDecision& decision) : decision_(decision) {}
-  bool expire() override { return decision_.claim(gaveUpCase); }
-
- private:
-  detail::SelectDecision& decision_;
-};
-
 }  // namespace
 
 // A waiter joins the list once and stays on it, in its place, until it holds
@@ -51,7 +40,7 @@ bool Mutex::lockSlowly(std::chrono::steady_clock::time_point deadline) {
     waiter.caseIndex = wokenCase;
     guard.unlock();
     if (timed) {
-      GiveUp giveUp(decision);
+      detail::DeadlineClaim giveUp(decision, gaveUpCase);
       parkUntil(deadline, giveUp);
     } else {
       park({detail::WaitReason::Mutex});

@@ -63,16 +63,6 @@ void shuffle(CaseIndexes& order) {
   }
 }
 
-class DeadlineExpiry final : public Expiry {
- public:
-  DeadlineExpiry(SelectDecision& decision, int deadlineCase) : decision_(decision), deadlineCase_(deadlineCase) {}
-  bool expire() override { return decision_.claim(deadlineCase_); }
-
- private:
-  SelectDecision& decision_;
-  int deadlineCase_;
-};
-
 void wake(Task* task) {
   if (task != nullptr) {
     unpark(*task);
@@ -190,7 +180,7 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
   }
 
   if (hasDeadline) {
-    DeadlineExpiry expiry(decision, static_cast<int>(deadlineCase));
+    DeadlineClaim expiry(decision, static_cast<int>(deadlineCase));
     parkUntil(cases[deadlineCase]->deadline_, expiry);
   } else {
     park({detail::WaitReason::Select, order.size()});

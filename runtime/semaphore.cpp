@@ -11,15 +11,6 @@ namespace {
 constexpr int grantedCase = 0;
 constexpr int timedOutCase = 1;
 
-class Timeout final : public Expiry {
- public:
-  explicit Timeout(detail::SelectDecision& decision) : decision_(decision) {}
-  bool expire() override { return decision_.claim(timedOutCase); }
-
- private:
-  detail::SelectDecision& decision_;
-};
-
 }  // namespace
 
 Semaphore::Semaphore(std::ptrdiff_t permits) : permits_(permits) {
@@ -60,7 +51,7 @@ bool Semaphore::try_acquire_until(std::chrono::steady_clock::time_point deadline
     park({detail::WaitReason::Semaphore});
     return true;
   }
-  Timeout timeout(decision);
+  detail::DeadlineClaim timeout(decision, timedOutCase);
   parkUntil(deadline, timeout);
   if (decision.winner() == timedOutCase) {
     guard.lock();

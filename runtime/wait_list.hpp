@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "parking.hpp"
+#include "timed_parking.hpp"
 
 namespace runtime::detail {
 
@@ -30,6 +31,18 @@ class SelectDecision {
 
  private:
   std::atomic<int> winner_{undecided};
+};
+
+// A timed wait's deadline as one more contender for its decision: it wins
+// the wake only if it claims `caseIndex` before anyone else claims another.
+class DeadlineClaim final : public Expiry {
+ public:
+  DeadlineClaim(SelectDecision& decision, int caseIndex) : decision_(decision), caseIndex_(caseIndex) {}
+  bool expire() override { return decision_.claim(caseIndex_); }
+
+ private:
+  SelectDecision& decision_;
+  int caseIndex_;
 };
 
 template <class Payload>
