@@ -26,56 +26,51 @@ void faultWithException(const char* what, const std::exception_ptr& error) noexc
 }
 
 void JoinState::finish(std::exception_ptr error) noexcept {
-  std::unique_lock lock(mutex_);
-  if (error && handleDropped_) {
-    faultWithException("exception escaped a task that nobody joined: ", error);
-  }
   error_ = std::move(error);
-  finished_ = true;
-  auto* waiters = waiters_.takeAll();
-  lock.unlock();
-  unparkAll(waiters);
+  std::uintptr_t word = word_.load(std::memory_order_relaxed);
+  while (!word_.compare_exchange_weak(word, finishedBit | (word & handleGoneBit), std::memory_order_acq_rel)) {
+  }
+  if ((word & handleGoneBit) != 0) {
+    if (error_) {
+      faultWithException("exception escaped a task that nobody joined: ", error_);
+    }
+    delete this;
+    return;
+  }
+  // The handle may free the state from here on: only the waiters are left,
+  // and they are on their own stacks.
+  auto* waiter = reinterpret_cast<Waiter*>(word & ~flagBits);
+  while (waiter != nullptr) {
+    Waiter* next = waiter->next;
+    unpark(*waiter->task);
+    waiter = next;
+  }
 }
 
 void JoinState::wait() {
   switchPoint();
-  std::unique_lock lock(mutex_);
-  if (finished_) {
-    return;
-  }
-  Waiter<Nothing> waiter{&currentTask(), {}};
-  waiters_.push(waiter);
-  lock.unlock();
+  Waiter waiter{&currentTask(), nullptr};
+  std::uintptr_t word = word_.load(std::memory_order_acquire);
+  do {
+    if ((word & finishedBit) != 0) {
+      return;
+    }
+    waiter.next = reinterpret_cast<Waiter*>(word & ~flagBits);
+  } while (!word_.compare_exchange_weak(word, reinterpret_cast<std::uintptr_t>(&waiter) | (word & flagBits),
+                                        std::memory_order_acq_rel, std::memory_order_acquire));
   park({WaitReason::Join});
 }
 
-bool JoinState::finished() {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
-
-std::exception_ptr JoinState::takeError() {
-  std::lock_guard lock(mutex_);
-  return std::exchange(error_, nullptr);
-}
+bool JoinState::finished() const { return (word_.load(std::memory_order_acquire) & finishedBit) != 0; }
 
 void JoinState::dropHandle() noexcept {
-  {
-    std::lock_guard lock(mutex_);
-    if (error_) {
-      faultWithException("exception escaped a task that nobody joined: ", error_);
-    }
-    handleDropped_ = true;
+  if ((word_.fetch_or(handleGoneBit, std::memory_order_acq_rel) & finishedBit) == 0) {
+    return;  // the task frees the state when it finishes
   }
-  release();
-}
-
-void JoinState::dropTask() noexcept { release(); }
-
-void JoinState::release() noexcept {
-  if (holders_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-    delete this;
+  if (error_) {
+    faultWithException("exception escaped a task that nobody joined: ", error_);
   }
+  delete this;
 }
 
 }  // namespace runtime::detail

@@ -19,14 +19,14 @@
 //   int value = answer.join();  // 42, or the task's exception rethrown
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
 #include "fault.hpp"
-#include "wait_list.hpp"
+#include "parking.hpp"
 
 namespace runtime {
 
@@ -35,36 +35,42 @@ namespace detail {
 // Ends the process with `what` followed by what the exception says.
 [[noreturn]] void faultWithException(const char* what, const std::exception_ptr& error) noexcept;
 
-// Shared by a task and its handle; freed when both have let go.
+// Shared by a task and its handle, and freed by whichever lets go second.
+// One word holds the whole state: whether the task has finished, whether
+// the handle is gone, and the waiters, a stack of nodes on their own
+// stacks.  So a task nobody joins costs its start one allocation and two
+// atomic operations, and no lock.
 class JoinState {
  public:
   JoinState() = default;
   JoinState(const JoinState&) = delete;
   JoinState& operator=(const JoinState&) = delete;
 
-  // By the task, once its captures are destroyed: wakes every waiter.
+  // By the task, once its value and its captures' end are settled: wakes
+  // every waiter.  The last the task does with the state.
   void finish(std::exception_ptr error) noexcept;
   void wait();
-  bool finished();
-  // The task's exception, if any, now the task has finished; the handle
-  // owes nobody a report of it any more.
-  std::exception_ptr takeError();
+  bool finished() const;
+  // The task's exception, if any, once wait() has returned.
+  std::exception_ptr takeError() { return std::exchange(error_, nullptr); }
+  // The last the handle does with the state.
   void dropHandle() noexcept;
-  void dropTask() noexcept;
 
  protected:
   virtual ~JoinState() = default;
 
  private:
-  struct Nothing {};
-  void release() noexcept;
+  struct Waiter {
+    Task* task;
+    Waiter* next;
+  };
+  static constexpr std::uintptr_t finishedBit = 1;
+  static constexpr std::uintptr_t handleGoneBit = 2;
+  static constexpr std::uintptr_t flagBits = finishedBit | handleGoneBit;
+  static_assert(alignof(Waiter) > flagBits, "waiter addresses leave the flag bits free");
 
-  std::mutex mutex_;
-  bool finished_ = false;
-  bool handleDropped_ = false;
-  std::exception_ptr error_;
-  WaitList<Nothing> waiters_;
-  std::atomic<int> holders_{2};  // the task and the handle
+  std::atomic<std::uintptr_t> word_{0};
+  std::exception_ptr error_;  // written before finishing, read after
 };
 
 template <class T>

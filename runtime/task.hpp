@@ -98,7 +98,6 @@ auto start(TaskOptions options, Body&& body) {
     // The captures go first, so that whoever joins sees them destroyed.
     body.reset();
     state->finish(std::move(error));
-    state->dropTask();
   });
   return JoinHandle<Result>(state);
 }
