@@ -37,6 +37,12 @@ inline constexpr bool threadPerTask = true;
 inline constexpr bool threadPerTask = false;
 #endif
 
+// The processors this process may run on.
+inline int processorCount() {
+  cpu_set_t processors;
+  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+}
+
 // How many workers run lightweight tasks here: as many as the build set
 // (CONC_WORKER_COUNT), or one per processor.  Exploration runs every task on
 // one thread.
@@ -47,18 +53,14 @@ inline int workerCount() {
 #ifdef CONC_WORKER_COUNT
   return CONC_WORKER_COUNT;
 #else
-  cpu_set_t processors;
-  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
+  return processorCount();
 #endif
 }
 
 // More workers than processors: a task that spins waiting for another may
 // then wait for the system to give that task's worker a processor, for a
 // time slice at each pass.
-inline bool oversubscribed() {
-  cpu_set_t processors;
-  return ::sched_getaffinity(0, sizeof processors, &processors) == 0 && workerCount() > CPU_COUNT(&processors);
-}
+inline bool oversubscribed() { return workerCount() > processorCount(); }
 
 // 32-bit builds have a tenth of the address space for task stacks.
 inline constexpr bool narrowAddresses = sizeof(void*) == 4;
