@@ -65,8 +65,11 @@ TEST(TasksAtScale, EveryTaskParksAtOnceAndEveryOneFinishes) {
 // each batch, so that tasks end on one worker while another takes their
 // stacks from the pool for new ones: a stack given back before its task is
 // off it shows here, as a crash or, under AddressSanitizer, a report.
+// On one worker no task ends while another worker takes a stack, so a few
+// batches show the rest; under ThreadSanitizer the full count there takes
+// minutes.
 int churnBatches() {
-  if (facilities::threadPerTask || facilities::exploring) {
+  if (facilities::threadPerTask || facilities::exploring || facilities::workerCount() == 1) {
     return 10;
   }
   return sanitizing ? 50 : 200;
