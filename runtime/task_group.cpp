@@ -38,14 +38,10 @@ void TaskGroup::taskStarting() {
 }
 
 void TaskGroup::taskEnded(std::exception_ptr error) noexcept {
-  bool first = false;
   std::unique_lock lock(mutex_);
-  if (error && !firstError_ && !failed_) {
+  if (error && !failed_) {
     firstError_ = std::move(error);
     failed_ = true;
-    first = true;
-  }
-  if (first) {
     // The stop's callbacks may wake tasks of this group: not under the lock.
     lock.unlock();
     stop_.request_stop();
