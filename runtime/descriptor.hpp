@@ -1,0 +1,104 @@
+#pragma once
+// Waiting on a file descriptor: the calling task parks, not its worker.
+//
+// waitReadable(fd) parks the calling task until `fd` is readable: data to
+// read, a connection to accept, the peer's end of the stream, or an error;
+// waitWritable(fd) until a write would not block.  With a deadline (a time
+// point on now()'s clock, or a duration from now) the wait also ends then.
+// Readable(fd) and Writable(fd) are the same waits as select cases, beside
+// channel cases, a Stopped case and a Deadline (select.hpp).
+//
+// The result says why the wait ended: `ready` (a read or write may still find
+// nothing to do, as after any readiness report: retry it and wait again on
+// EAGAIN), `timedOut`, or `closed`: the descriptor was closed through
+// closeDescriptor() while the task waited, or was not open at all.  Close a
+// descriptor that tasks may be waiting on with closeDescriptor(), never with
+// close(2): the system forgets a closed descriptor's waiters without telling
+// anyone, and they would wait for ever.
+//
+// A task waiting on a descriptor is not blocked in the sense of the
+// every-task-blocked fault: the world outside the process can wake it.
+// Readiness is the descriptor's own; the runtime never reads or writes it.
+// The descriptor should be non-blocking (O_NONBLOCK) for the retry to be
+// safe, as socket.hpp's wrappers make theirs.
+//
+//   while ((count = ::read(fd, buffer, size)) < 0 && errno == EAGAIN) {
+//     if (runtime::waitReadable(fd, std::chrono::seconds(5)) != runtime::Readiness::ready) {
+//       return;  // timed out or closed
+//     }
+//   }
+//
+// How it waits (DESIGN.md): every descriptor is registered once with the
+// process's one epoll instance, edge-triggered, and re-armed by each new
+// waiter, which also reports readiness that came before the waiter did.  The
+// idle worker that waits for the earliest deadline waits in epoll_wait
+// instead of on its condition variable once any descriptor has been waited
+// on, and a push that must wake it writes to an eventfd.  A busy process
+// looks without waiting on its workers' fairness turns.
+
+#include <chrono>
+
+#include "select.hpp"
+#include "wait_list.hpp"
+
+namespace runtime {
+
+enum class Readiness { ready, timedOut, closed };
+
+Readiness waitReadable(int fd);
+Readiness waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
+Readiness waitReadable(int fd, std::chrono::nanoseconds timeout);
+Readiness waitWritable(int fd);
+Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
+Readiness waitWritable(int fd, std::chrono::nanoseconds timeout);
+
+// Wakes every task waiting on `fd` with Readiness::closed, then closes it;
+// returns what close(2) returned.
+int closeDescriptor(int fd);
+
+namespace detail {
+
+// One task's wait on one descriptor, on that task's stack; the poller lists
+// it while the task waits.
+struct DescriptorWaiter {
+  int fd = -1;
+  bool writing = false;
+  Task* task = nullptr;
+  SelectDecision* decision = nullptr;
+  int caseIndex = 0;
+  bool closed = false;  // set by closeDescriptor() with the decision won
+  DescriptorWaiter* previous = nullptr;
+  DescriptorWaiter* next = nullptr;
+  bool listed = false;
+};
+
+class DescriptorCase : public EventCase {
+ public:
+  // Once this case completed: whether the descriptor was closed under it.
+  bool closed() const { return waiter_.closed; }
+
+ protected:
+  DescriptorCase(int fd, bool writing) { waiter_.fd = fd, waiter_.writing = writing; }
+  ~DescriptorCase() = default;
+
+ private:
+  bool ready() override;
+  void watch(Task& task, SelectDecision& decision, int caseIndex) override;
+  void unwatch() override;
+
+  DescriptorWaiter waiter_;
+};
+
+}  // namespace detail
+
+class Readable final : public detail::DescriptorCase {
+ public:
+  explicit Readable(int fd) : DescriptorCase(fd, false) {}
+};
+
+class Writable final : public detail::DescriptorCase {
+ public:
+  explicit Writable(int fd) : DescriptorCase(fd, true) {}
+};
+
+}  // namespace runtime
