@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blocked_tasks.hpp"
+#include "blocking_pool.hpp"
 #include "descriptor_poller.hpp"
 #include "scheduler.hpp"
 #include "stack_overflow.hpp"
@@ -252,6 +253,10 @@ void* Scheduler::threadEntry(void* argument) {
 }
 
 void Scheduler::reportIfEveryTaskBlocked() {
+  // Read first: once it reads none, every wake the pool gave shows below.
+  if (blockingWorkInFlight() != 0) {
+    return;
+  }
   int workersStarted = threadsStarted_.load() + 1;
   DescriptorPoller* poller = DescriptorPoller::existing();
   if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
@@ -267,6 +272,7 @@ void Scheduler::reportIfEveryTaskBlocked() {
     }
     own.push_back(worker.threadId);
   }
+  addBlockingThreads(own);
   if (detail::onlyTheseThreadsRun(own)) {
     reportBlockedTasks();
   }

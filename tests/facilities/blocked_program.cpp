@@ -8,8 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/condition_variable.hpp"
 #include "runtime/mutex.hpp"
@@ -174,6 +176,39 @@ void mainAcquiresFromAnEmptySemaphore() {
   none.acquire();
 }
 
+// Blocking work has run, so the pool has threads, which wait for more work
+// for ever; then every task blocks on a channel.
+void blockingWorkThenEveryTaskBlocks() {
+  runtime::runBlocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([nobodySends] {
+    runtime::runBlocking([] { return 1; });
+    nobodySends->receive();
+  });
+  nobodySends->receive();
+}
+
+// While the main task waits for blocking work, every other task waits on a
+// channel that only the main task sends on: short calls, each a wake in
+// flight from a pool thread, then one long one.
+void mainWaitsForBlockingWorkWhileOthersWait() {
+  auto go = std::make_shared<runtime::Channel<int>>(0);
+  auto done = std::make_shared<runtime::WaitGroup>();
+  done->add(2);
+  for (int i = 0; i < 2; ++i) {
+    runtime::start([go, done] {
+      go->receive();
+      done->done();
+    });
+  }
+  for (int i = 0; i < 1'000; ++i) {
+    runtime::runBlocking([] {});
+  }
+  runtime::runBlocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  go->close();
+  done->wait();
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -187,6 +222,8 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-waits-for-a-task-stuck-on-its-mutex", mainWaitsForATaskStuckOnItsMutex},
     {"main-waits-for-a-notify-that-never-comes", mainWaitsForANotifyThatNeverComes},
     {"main-acquires-from-an-empty-semaphore", mainAcquiresFromAnEmptySemaphore},
+    {"blocking-work-then-every-task-blocks", blockingWorkThenEveryTaskBlocks},
+    {"main-waits-for-blocking-work-while-others-wait", mainWaitsForBlockingWorkWhileOthersWait},
 };
 
 }  // namespace
