@@ -2,7 +2,8 @@
 //
 // A worker with nothing to run spins for a few rounds, looking, and then
 // sleeps on a condition variable; one sleeping worker waits for the earliest
-// deadline, the only timed wait in the process.  Whoever makes work visible
+// deadline, the only timed wait in the process, and for the descriptors that
+// tasks wait on: in the poller once there is one, woken through its eventfd.  Whoever makes work visible
 // checks for sleepers after its push, and a sleeper checks every queue after
 // it announced itself, both in sequentially consistent order, so one of them
 // always sees the other.

@@ -3,6 +3,8 @@
 // that names what each one waits on; in the others, tasks are all parked
 // only for a moment (a wake in flight, a task asleep, a task ending) and the
 // program must finish normally, saying "finished".
+#include <sys/timerfd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/condition_variable.hpp"
+#include "runtime/descriptor.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
@@ -209,6 +212,44 @@ void mainWaitsForBlockingWorkWhileOthersWait() {
   done->wait();
 }
 
+// A timer descriptor that becomes readable after `delay`, with no thread
+// behind it: only the kernel can wake a task waiting on it.
+int timerDescriptor(std::chrono::milliseconds delay) {
+  int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec due{};
+  due.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(delay).count());
+  ::timerfd_settime(timer, 0, &due, nullptr);
+  return timer;
+}
+
+// While the main task waits on a descriptor, every other task waits on a
+// channel that only the main task closes.
+void mainWaitsOnADescriptorWhileOthersWait() {
+  auto go = std::make_shared<runtime::Channel<int>>(0);
+  auto done = std::make_shared<runtime::WaitGroup>();
+  done->add(1);
+  runtime::start([go, done] {
+    go->receive();
+    done->done();
+  });
+  int timer = timerDescriptor(std::chrono::milliseconds(200));
+  runtime::waitReadable(timer);
+  runtime::closeDescriptor(timer);
+  go->close();
+  done->wait();
+}
+
+// A descriptor has been waited on, so the poller exists; then every task
+// blocks on a channel.
+void descriptorWaitThenEveryTaskBlocks() {
+  int timer = timerDescriptor(std::chrono::milliseconds(1));
+  runtime::waitReadable(timer);
+  runtime::closeDescriptor(timer);
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([nobodySends] { nobodySends->receive(); });
+  nobodySends->receive();
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -224,6 +265,8 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-acquires-from-an-empty-semaphore", mainAcquiresFromAnEmptySemaphore},
     {"blocking-work-then-every-task-blocks", blockingWorkThenEveryTaskBlocks},
     {"main-waits-for-blocking-work-while-others-wait", mainWaitsForBlockingWorkWhileOthersWait},
+    {"main-waits-on-a-descriptor-while-others-wait", mainWaitsOnADescriptorWhileOthersWait},
+    {"descriptor-wait-then-every-task-blocks", descriptorWaitThenEveryTaskBlocks},
 };
 
 }  // namespace
