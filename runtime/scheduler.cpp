@@ -362,7 +362,7 @@ void* Scheduler::takeRecord() {
 void Scheduler::keepRecord(Worker& worker, Task& task) {
   if (worker.spareRecordCount == spareRecordLimit) {
     task.~Task();
-    ::operator delete(&task, recordSize);
+    ::operator delete(&task);
     return;
   }
   task.next = worker.spareRecords;
@@ -374,7 +374,7 @@ void Scheduler::releaseSpareRecords(Worker& worker) {
   while (Task* record = worker.spareRecords) {
     worker.spareRecords = record->next;
     record->~Task();
-    ::operator delete(record, recordSize);
+    ::operator delete(record);
   }
   worker.spareRecordCount = 0;
 }
