@@ -84,8 +84,12 @@ void makeContext(Context& context, void* stackBottom, void* stackTop, ContextEnt
 #endif
   frame->returnAddress = reinterpret_cast<void*>(&conc_context_start);
   context.stackPointer = frame;
+#if defined(CONC_ADDRESS_SANITIZER)
   context.stackBottom = stackBottom;
   context.stackSize = static_cast<std::size_t>(static_cast<char*>(stackTop) - static_cast<char*>(stackBottom));
+#else
+  (void)stackBottom;
+#endif
 #if defined(CONC_THREAD_SANITIZER)
   context.sanitizerFiber = __tsan_create_fiber(0);
 #endif
@@ -135,8 +139,9 @@ void destroyContext(Context& context) {
   if (context.sanitizerFiber != nullptr) {
     __tsan_destroy_fiber(context.sanitizerFiber);
   }
-#endif
   context.sanitizerFiber = nullptr;
+#endif
+  (void)context;
 }
 
 }  // namespace runtime::detail

@@ -28,6 +28,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sanitizers.hpp"
+
 namespace runtime::detail {
 
 // The C++ runtime's per-thread record of exceptions: those being handled,
@@ -37,14 +39,20 @@ struct ExceptionState {
   unsigned int uncaught = 0;
 };
 
+// Every parked task keeps one, so what only a sanitizer needs exists only in
+// its build.
 struct Context {
   void* stackPointer = nullptr;
   ExceptionState exceptions;
-  // Where the stack lies, for AddressSanitizer.
+#if defined(CONC_ADDRESS_SANITIZER)
+  // Where the stack lies, and AddressSanitizer's state while switched out.
   void* stackBottom = nullptr;
   std::size_t stackSize = 0;
-  void* fakeStack = nullptr;       // AddressSanitizer's state while switched out
-  void* sanitizerFiber = nullptr;  // ThreadSanitizer's fiber
+  void* fakeStack = nullptr;
+#endif
+#if defined(CONC_THREAD_SANITIZER)
+  void* sanitizerFiber = nullptr;
+#endif
 };
 
 using ContextEntry = void (*)(void* argument);

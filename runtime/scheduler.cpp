@@ -81,11 +81,21 @@ struct ThreadBoundTask : Task {
   return task;
 }
 
-// The task record and its body's captures sit at the top of the task's stack.
-Task* taskRecordOn(const Stack& stack) {
-  auto top = reinterpret_cast<std::uintptr_t>(stack.top());
-  return reinterpret_cast<Task*>((top - sizeof(Task)) & ~(std::uintptr_t{alignof(Task)} - 1));
-}
+namespace {
+
+// The top of a task's stack names its record; the task's frames start below.
+constexpr std::size_t recordNameSize = 16;
+
+Task** recordNameOn(const Stack& stack) { return reinterpret_cast<Task**>(stack.top() - recordNameSize); }
+
+// A record, then its closure room.
+constexpr std::size_t closureOffset =
+    (sizeof(Task) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t recordSize = closureOffset + closureRoom;
+
+}  // namespace
+
+Task* taskRecordOn(const Stack& stack) { return *recordNameOn(stack); }
 
 namespace {
 // Zero for one worker per processor.  Read once, when the scheduler starts.
@@ -224,6 +234,7 @@ void Scheduler::settle(Worker& worker, Task& task) {
     case After::End:
       detail::destroyContext(task.context);
       keepStack(worker, task.stack);
+      keepRecord(worker, task);
       break;
   }
 }
@@ -235,6 +246,9 @@ void Scheduler::settleFirstSwitch(Worker& worker) {
 }
 
 void Scheduler::run(Worker& worker, Task& task) {
+  if (task.waitsForItsFirstRun()) {
+    giveStack(task);
+  }
   worker.running = &task;
   detail::switchContext(worker.loop, task.context);
   // Tasks may have yielded straight to one another meanwhile: the one that
@@ -261,11 +275,24 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   if (next == nullptr) {
     return nullptr;
   }
+  if (next->waitsForItsFirstRun()) {
+    giveStack(*next);
+  }
   Task& yielding = *worker.running;
-  detail::checkGuardWords(yielding.stack);
+  detail::checkStackOverflow(yielding.stack);
   worker.yielded.pushBack(yielding);
   worker.running = next;
   return next;
+}
+
+void taskEntry(void* argument);
+
+void Scheduler::giveStack(Task& task) {
+  std::size_t wanted = task.stack.size;
+  task.stack = wanted <= stackSize ? takeStack() : poolFor(wanted).acquire();
+  Task** name = recordNameOn(task.stack);
+  *name = &task;
+  makeContext(task.context, task.stack.bottom, name, &taskEntry, &task);
 }
 
 Stack Scheduler::takeStack() {
@@ -319,6 +346,38 @@ void Scheduler::returnKeptStacks(Worker& worker) {
   while (worker.keptStackCount > 0) {
     stacks.release(worker.keptStacks[--worker.keptStackCount]);
   }
+}
+
+void* Scheduler::takeRecord() {
+  Worker* worker = currentWorker();
+  if (worker == nullptr || worker->spareRecords == nullptr) {
+    return ::operator new(recordSize);
+  }
+  Task* record = worker->spareRecords;
+  worker->spareRecords = record->next;
+  --worker->spareRecordCount;
+  record->~Task();
+  return record;
+}
+
+void Scheduler::keepRecord(Worker& worker, Task& task) {
+  if (worker.spareRecordCount == spareRecordLimit) {
+    task.~Task();
+    ::operator delete(&task);
+    return;
+  }
+  task.next = worker.spareRecords;
+  worker.spareRecords = &task;
+  ++worker.spareRecordCount;
+}
+
+void Scheduler::releaseSpareRecords(Worker& worker) {
+  while (Task* record = worker.spareRecords) {
+    worker.spareRecords = record->next;
+    record->~Task();
+    ::operator delete(record);
+  }
+  worker.spareRecordCount = 0;
 }
 
 bool Scheduler::someWorkerIdle() const {
@@ -491,7 +550,7 @@ Worker* thisWorker() {
 // Switches from the running lightweight task to its worker's loop.
 void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
   Worker& worker = *currentWorker();
-  detail::checkGuardWords(worker.running->stack);
+  detail::checkStackOverflow(worker.running->stack);
   worker.after = after;
   worker.wakeAt = wakeAt;
   worker.expiry = expiry;
@@ -520,27 +579,18 @@ const Stack* runningTaskStack() noexcept {
 Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure) {
   Scheduler& tasks = scheduler();
-  // A large closure would take the stack that the body needs to run.
-  void* heapClosure = nullptr;
-  if (closureSize > stackSize / 16) {
-    heapClosure = ::operator new (closureSize, std::align_val_t{closureAlignment});
-  }
-  Stack stack = stackBytes <= stackSize ? tasks.takeStack() : tasks.poolFor(stackBytes).acquire();
-  // The task, and a small closure, sit at the top of its own stack.
-  auto taskAddress = reinterpret_cast<std::uintptr_t>(taskRecordOn(stack));
-  std::uintptr_t closureAddress = taskAddress;
-  if (heapClosure == nullptr) {
-    closureAddress = (taskAddress - closureSize) & ~(std::uintptr_t{closureAlignment} - 1);
-  }
-  Task* task = new (reinterpret_cast<void*>(taskAddress)) Task;
+  auto* task = new (tasks.takeRecord()) Task;
   if (exploring) {
     tasks.prioritiseNew(*task);
   }
   task->entry = entry;
-  task->closure = heapClosure != nullptr ? heapClosure : reinterpret_cast<void*>(closureAddress);
-  task->heapClosureAlignment = heapClosure != nullptr ? closureAlignment : 0;
-  task->stack = stack;
-  makeContext(task->context, stack.bottom, reinterpret_cast<void*>(closureAddress), &taskEntry, task);
+  if (closureSize <= closureRoom && closureAlignment <= alignof(std::max_align_t)) {
+    task->closure = reinterpret_cast<char*>(task) + closureOffset;
+  } else {
+    task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
+    task->heapClosureAlignment = closureAlignment;
+  }
+  task->stack.size = stackBytes;
   *closure = task->closure;
   return task;
 }
@@ -615,7 +665,7 @@ void unpark(Task& task) {
   // first.  A worker's loop wakes tasks too, for the descriptors it watches.
   detail::Worker* worker = detail::thisWorker();
   if (worker == nullptr || worker->running != nullptr) {
-    detail::checkGuardWords(currentTask().stack);
+    detail::checkStackOverflow(currentTask().stack);
   }
   if (task.threadBound) {
     task.wake.wakeThread();
@@ -671,6 +721,7 @@ void collect() {
   detail::Scheduler& tasks = detail::scheduler();
   if (detail::Worker* worker = detail::currentWorker()) {
     tasks.returnKeptStacks(*worker);
+    tasks.releaseSpareRecords(*worker);
   }
   tasks.forEachPool([](detail::StackPool& pool) { pool.releaseAll(); });
   ::malloc_trim(0);

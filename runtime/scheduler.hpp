@@ -48,20 +48,27 @@
 
 namespace runtime {
 
+// A task's record.  It lives apart from any stack, with its body's closure
+// if that is small, so that a task started but not yet run holds no stack:
+// it takes one when it first runs, and gives it back when it ends.
 struct Task {
   detail::Context context;
   detail::WakeWord wake;
+  bool threadBound = false;
+  bool mainTask = false;  // runs only on the main thread
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
   std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
-  detail::Stack stack;                   // where this Task lives; empty when thread-bound
-  Task* previous = nullptr;              // run queue links
+  // From its first run to its end; before, only the size it asked for (0
+  // for the default).  Empty for the main task and thread-bound ones.
+  detail::Stack stack;
+  Task* previous = nullptr;  // run queue links; `next` also links spare records
   Task* next = nullptr;
-  bool threadBound = false;
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
   std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
-  bool mainTask = false;         // runs only on the main thread
+
+  bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };
 
 // Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
@@ -92,8 +99,12 @@ constexpr unsigned oldestPatience = 256;
 // How many woken tasks in a row a worker runs straight after their wakers.
 constexpr unsigned handOffLimit = 16;
 // Stacks a worker keeps from tasks that ended on it, for the next tasks it
-// starts: the pool's lock is shared by every worker.
+// runs: the pool's lock is shared by every worker.
 constexpr std::size_t keptStackLimit = 16;
+// Records a worker keeps from tasks that ended on it, for the next tasks it
+// starts, each with room for a closure this large.
+constexpr std::size_t spareRecordLimit = 256;
+constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
 
@@ -125,6 +136,8 @@ struct Worker {
   // pool has handed out as a task's.
   std::array<Stack, keptStackLimit> keptStacks;
   std::size_t keptStackCount = 0;
+  Task* spareRecords = nullptr;
+  std::size_t spareRecordCount = 0;
   Task* justYielded = nullptr;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
@@ -151,7 +164,7 @@ struct EarlierFirst {
 // compiler cannot inline, so that no thread's address is kept across a
 // switch after which the task runs on another thread.
 Worker*& currentWorker();
-// The record of the task whose stack this is.
+// The record of the task whose stack this is, which the stack's top names.
 Task* taskRecordOn(const Stack& stack);
 // Whether the calling thread has been asked whether it is the main thread.
 bool& threadLookedUp();
@@ -208,11 +221,15 @@ class Scheduler {
       }
     }
   }
-  // A stack for a new task: one the calling worker kept, or the pool's.
+  // A stack for a task's first run: one the calling worker kept, or the pool's.
   Stack takeStack();
   // The stack of a task that ended: kept by its worker, or back to the pool.
   void keepStack(Worker& worker, const Stack& stack);
   void returnKeptStacks(Worker& worker);
+  // Memory for a task record and its closure room: one the calling worker
+  // kept, or the heap's.
+  void* takeRecord();
+  void releaseSpareRecords(Worker& worker);
   std::atomic<int> live{1};
   Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
 
@@ -223,6 +240,10 @@ class Scheduler {
   void pushShared(Task& task);
   // A task taken but not run goes back where it runs next.
   void putBack(Worker& worker, Task& task);
+  // Right before a task's first run.
+  void giveStack(Task& task);
+  // The record of a task that ended: kept by its worker, or freed.
+  void keepRecord(Worker& worker, Task& task);
 
   // A hint: a worker that turns idle just after this said no is not told of
   // work in a busy worker's own queue until that worker next switches tasks.
@@ -294,7 +315,7 @@ class Scheduler {
   // parked and no timer is set.  A task being woken, ending or settled off
   // its stack keeps its worker awake.  See DESIGN.md.
   void reportIfEveryTaskBlocked();
-  // Every task is parked: each one's record is on a stack in use.
+  // Every task is parked: each one holds a stack, which names its record.
   [[noreturn]] void reportBlockedTasks(const char* detail = nullptr);
   static void* threadEntry(void* argument);
   static void mainLoopEntry(void* argument);

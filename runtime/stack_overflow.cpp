@@ -19,9 +19,6 @@ namespace {
 // under the sanitizers' interceptors.
 constexpr std::size_t alternateStackSize = 64 * 1024;
 
-constexpr std::uintptr_t guardPattern = static_cast<std::uintptr_t>(0x5afec0de0badf00dULL);
-constexpr std::size_t guardWordCount = guardWordsSize / sizeof(std::uintptr_t);
-
 struct sigaction previousAction;
 std::uintptr_t pageSize = 4096;  // read once: sysconf() is not safe in a handler
 
@@ -88,19 +85,10 @@ void catchStackOverflowsOnThisThread() {
   std::call_once(installed, installHandler);
 }
 
-void writeGuardWords(const Stack& stack) {
-  auto* words = reinterpret_cast<std::uintptr_t*>(stack.bottom - guardWordsSize);
-  for (std::size_t i = 0; i < guardWordCount; ++i) {
-    words[i] = guardPattern;
-  }
-}
-
 void checkUnguardedStack(const Stack& stack) {
-  const auto* words = reinterpret_cast<const std::uintptr_t*>(stack.bottom - guardWordsSize);
-  for (std::size_t i = 0; i < guardWordCount; ++i) {
-    if (words[i] != guardPattern) {
-      fault("task stack overflow");
-    }
+  unsigned char resident = 0;
+  if (::mincore(stack.bottom - pageSize, pageSize, &resident) == 0 && (resident & 1) != 0) {
+    fault("task stack overflow");
   }
 }
 

@@ -1,13 +1,15 @@
 #include "stack_pool.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 
 #include "fault.hpp"
 #include "sanitizers.hpp"
-#include "stack_overflow.hpp"
 
 #if defined(CONC_ADDRESS_SANITIZER)
 #include <sanitizer/asan_interface.h>
@@ -16,9 +18,54 @@
 
 namespace runtime::detail {
 
-std::size_t guardedStackBudget = 16384;
+std::size_t guardedStackBudget = budgetFromMappingLimit;
 
 namespace {
+
+// Each slab holds twice as many stacks as the one before, up to this many
+// bytes: few mappings even for a million stacks, little address space taken
+// by a program that runs a handful.
+constexpr std::size_t firstSlabStacks = 4;
+constexpr std::size_t mostSlabBytes = 16 * 1024 * 1024;
+
+std::atomic<std::size_t> guardedStacks{0};
+std::atomic<std::size_t> handedOut{0};
+
+// The kernel's default, for a system that does not say.
+std::size_t mappingLimit() {
+  std::size_t limit = 65530;
+  int file = ::open("/proc/sys/vm/max_map_count", O_RDONLY | O_CLOEXEC);
+  if (file >= 0) {
+    char text[32];
+    ssize_t length = ::read(file, text, sizeof text);
+    ::close(file);
+    if (length > 0) {
+      std::from_chars(text, text + length, limit);
+    }
+  }
+  return limit;
+}
+
+std::size_t budget() {
+  if (guardedStackBudget != budgetFromMappingLimit) {
+    return guardedStackBudget;
+  }
+  static const std::size_t fromLimit = [] {
+    std::size_t limit = mappingLimit();
+    return (limit - limit / 4) / 2;
+  }();
+  return fromLimit;
+}
+
+// Within the budget, and only if the kernel agrees: at its own limit it
+// refuses, and the stack goes unguarded.
+bool guard(char* page, std::size_t pageSize) {
+  if (guardedStacks.fetch_add(1, std::memory_order_relaxed) >= budget() || ::mprotect(page, pageSize, PROT_NONE) != 0) {
+    guardedStacks.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
 
 // A parked task may hold the only pointer to an object on its stack, which
 // the leak checker must therefore scan.
@@ -40,21 +87,10 @@ void unpoison(const Stack& stack) {
 #endif
 }
 
-void forget(const Stack& stack) {
-#if defined(CONC_ADDRESS_SANITIZER)
-  __lsan_unregister_root_region(stack.bottom, stack.size);
-#else
-  (void)stack;
-#endif
-}
-
 char* reserve(std::size_t size) {
   void* mapping =
       ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  if (mapping == MAP_FAILED) {
-    fault("out of memory for task stacks");
-  }
-  return static_cast<char*>(mapping);
+  return mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
 }
 
 }  // namespace
@@ -62,106 +98,76 @@ char* reserve(std::size_t size) {
 StackPool::StackPool(std::size_t stackSize)
     : stackSize_(stackSize), pageSize_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
 
+std::size_t StackPool::stacksInUse() { return handedOut.load(std::memory_order_relaxed); }
+
 void StackPool::prepareForReuse(const Stack& stack) { unpoison(stack); }
 
 Stack StackPool::acquire() {
+  handedOut.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
-  if (!pooled_.empty()) {
-    Stack stack = pooled_.back();
-    pooled_.pop_back();
-    pooledGuarded_ -= stack.guarded ? 1 : 0;
-    lock.unlock();
-    unpoison(stack);
-    if (!stack.guarded) {
-      writeGuardWords(stack);  // a collection may have taken them away
+  for (std::vector<Stack>* pooled : {&pooledGuarded_, &pooledUnguarded_}) {
+    if (!pooled->empty()) {
+      Stack stack = pooled->back();
+      pooled->pop_back();
+      lock.unlock();
+      unpoison(stack);
+      return stack;
     }
-    return stack;
   }
-  Stack stack;
-  if (guardedMapped_ < guardedStackBudget) {
-    ++guardedMapped_;
-    lock.unlock();
-    stack = mapGuarded();
-    lock.lock();
-    guardedStacks_.push_back(stack.bottom);
-    lock.unlock();
-  } else {
-    stack = cutFromSlab();
-    writeGuardWords(stack);
-  }
+  Stack stack = carve();
+  lock.unlock();
   announce(stack);
   return stack;
 }
 
-Stack StackPool::mapGuarded() {
-  char* mapping = reserve(pageSize_ + stackSize_);
-  ::mprotect(mapping, pageSize_, PROT_NONE);
-  return {mapping + pageSize_, stackSize_, true};
-}
-
-// mutex_ held.
-Stack StackPool::cutFromSlab() {
-  if (slabLeft_ == 0) {
-    // The leading page holds only the guard words of the first stack.
-    slabNext_ = reserve(pageSize_ + stacksPerSlab * stackSize_) + pageSize_;
-    slabLeft_ = stacksPerSlab;
-    slabs_.push_back(slabNext_);
+Stack StackPool::carve() {
+  if (slabs_.empty() || slabs_.back().guarded.size() == slabs_.back().capacity) {
+    std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
+    std::size_t stacks = slabs_.empty() ? firstSlabStacks : 2 * slabs_.back().capacity;
+    stacks = std::min(stacks, mostStacks);
+    // Under a limit on address space, smaller slabs may still fit.
+    char* first = nullptr;
+    while ((first = reserve(stacks * (pageSize_ + stackSize_))) == nullptr && stacks > 1) {
+      stacks /= 2;
+    }
+    if (first == nullptr) {
+      fault("out of memory for task stacks");
+    }
+    slabs_.push_back({first, stacks, {}});
   }
-  Stack stack = slabStack(slabNext_);
-  slabNext_ += stackSize_;
-  --slabLeft_;
-  return stack;
+  Slab& slab = slabs_.back();
+  std::size_t index = slab.guarded.size();
+  char* below = slab.first + index * (pageSize_ + stackSize_);
+  slab.guarded.push_back(guard(below, pageSize_));
+  return stackIn(slab, index);
 }
 
-Stack StackPool::slabStack(char* bottom) const {
-  // The top of its space holds the guard words of the next stack up.
-  return {bottom, stackSize_ - guardWordsSize, false};
+Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
+  char* below = slab.first + index * (pageSize_ + stackSize_);
+  return {below + pageSize_, stackSize_, slab.guarded[index]};
 }
 
 void StackPool::release(Stack stack) {
-  std::unique_lock lock(mutex_);
-  // Every guarded stack is kept for reuse until releaseAll(): unmapping one
-  // and mapping the next costs far more than the memory it holds.
-  if (!stack.guarded || pooledGuarded_ < guardedStackBudget) {
-    pooled_.push_back(stack);
-    pooledGuarded_ += stack.guarded ? 1 : 0;
-    return;
-  }
-  --guardedMapped_;
-  std::erase(guardedStacks_, stack.bottom);
-  lock.unlock();
-  forget(stack);
-  ::munmap(stack.bottom - pageSize_, pageSize_ + stack.size);
+  handedOut.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  (stack.guarded ? pooledGuarded_ : pooledUnguarded_).push_back(stack);
 }
 
 void StackPool::releaseAll() {
-  std::vector<Stack> released;
-  std::unique_lock lock(mutex_);
-  // Slab stacks keep their address space, which their slab shares, and only
-  // give back their memory; guarded ones go entirely.
-  std::erase_if(pooled_, [&](const Stack& stack) {
-    if (stack.guarded) {
-      released.push_back(stack);
-      return true;
+  std::lock_guard lock(mutex_);
+  std::vector<Stack> pooled = pooledGuarded_;
+  pooled.insert(pooled.end(), pooledUnguarded_.begin(), pooledUnguarded_.end());
+  std::sort(pooled.begin(), pooled.end(), [](const Stack& a, const Stack& b) { return a.bottom < b.bottom; });
+  // Neighbours in a slab go in one call, the page between them with them:
+  // a guard page holds no memory, and the page below an unguarded stack none
+  // that anyone may keep.
+  for (std::size_t first = 0; first < pooled.size();) {
+    std::size_t last = first;
+    while (last + 1 < pooled.size() && pooled[last + 1].bottom == pooled[last].top() + pageSize_) {
+      ++last;
     }
-    // Its top page keeps the guard words of the stack above, which may be in use.
-    ::madvise(stack.bottom, stack.size / pageSize_ * pageSize_, MADV_DONTNEED);
-    return false;
-  });
-  pooledGuarded_ = 0;
-  guardedMapped_ -= released.size();
-  std::vector<char*> releasedBottoms;
-  for (const Stack& stack : released) {
-    releasedBottoms.push_back(stack.bottom);
-  }
-  std::sort(releasedBottoms.begin(), releasedBottoms.end());
-  std::erase_if(guardedStacks_, [&](char* bottom) {
-    return std::binary_search(releasedBottoms.begin(), releasedBottoms.end(), bottom);
-  });
-  lock.unlock();
-  for (const Stack& stack : released) {
-    forget(stack);
-    ::munmap(stack.bottom - pageSize_, pageSize_ + stack.size);
+    ::madvise(pooled[first].bottom, static_cast<std::size_t>(pooled[last].top() - pooled[first].bottom), MADV_DONTNEED);
+    first = last + 1;
   }
 }
 

@@ -2,38 +2,42 @@
 // StackPool: the stacks that lightweight tasks run on.
 //
 // A stack is reserved address space whose pages are committed only when first
-// touched.  The kernel caps how many mappings a process may hold (65,530 by
-// default), and a stack with an inaccessible guard page below it, which turns
-// an overflow into a fault instead of silent corruption, costs two.  So the
-// first `guardedStackBudget` stacks get their own mapping and a guard page; past
-// that, stacks are cut from slabs of many stacks per mapping, unguarded, so
-// that a million tasks can be alive at once.
+// touched, so a task that parks on a shallow stack costs one page.  Stacks are
+// carved from slabs, mappings of many stacks each, and below every stack lies
+// one page that no task touches unless it overflows.  The kernel caps how many
+// mappings a process may hold (/proc/sys/vm/max_map_count), and making that
+// page inaccessible, a guard page, splits the slab: two more mappings per
+// stack.  So the first `guardedStackBudget` stacks of the process get a guard
+// page; past that, the page stays ordinary, untouched memory that the task
+// layer watches instead, so that a million tasks can be alive at once.
 //
 // What each kind guarantees (stack_overflow.hpp): an overflow of a guarded
 // stack faults on its first access to the guard page, before it changes any
-// other memory.  An unguarded stack has guard words in the last bytes of the
-// stack below it (or of a page that starts its slab, for the first), kept in
-// a page that the stack below touches anyway; an overflow is reported when
-// the task next switches out or ends.
+// other memory.  An overflow of an unguarded stack touches its page below
+// just the same, and is reported when the task next switches out or ends.
 //
-// Stacks of ended tasks wait in the pool for the next task.  releaseAll()
-// gives the memory of every pooled stack back to the operating system.  All
-// members may be called from any thread.
+// Stacks of ended tasks wait in the pool for the next task, guarded ones
+// first.  releaseAll() gives the memory of every pooled stack back to the
+// operating system and keeps its address space.  All members may be called
+// from any thread.
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
 namespace runtime::detail {
 
-// How many stacks get their own mapping and a guard page: half of the
-// kernel's default cap on mappings, leaving the rest to the heap and others.
-// Tests lower it before the first task starts to reach the unguarded kind.
+// How many stacks, across every pool, get a guard page.  Until a test lowers
+// it before the first task starts, as many as three eighths of the process's
+// mapping limit allow: each costs two mappings, and a quarter of the limit is
+// left to the heap, threads, libraries, and the slabs themselves.
+inline constexpr std::size_t budgetFromMappingLimit = SIZE_MAX;
 extern std::size_t guardedStackBudget;
 
 struct Stack {
-  char* bottom = nullptr;  // lowest usable address; guard words lie just below if unguarded
+  char* bottom = nullptr;  // lowest usable address; the page below is never touched
   std::size_t size = 0;
   bool guarded = false;
   char* top() const { return bottom + size; }
@@ -49,26 +53,29 @@ class StackPool {
   void release(Stack stack);
   void releaseAll();
 
+  // Stacks handed out by every pool and not released since.
+  static std::size_t stacksInUse();
+
   // Calls visit(stack) for every stack handed out and not released since;
   // for a report, while no stack changes hands.
   template <class Visit>
   void forEachInUse(Visit visit);
 
  private:
-  static constexpr std::size_t stacksPerSlab = 64;
+  struct Slab {
+    char* first;  // the page below its first stack
+    std::size_t capacity;
+    std::vector<bool> guarded;  // of each stack carved from it so far
+  };
 
-  Stack mapGuarded();
-  Stack cutFromSlab();
-  Stack slabStack(char* bottom) const;
+  // mutex_ held.
+  Stack carve();
+  Stack stackIn(const Slab& slab, std::size_t index) const;
 
   std::mutex mutex_;
-  std::vector<Stack> pooled_;
-  std::size_t pooledGuarded_ = 0;
-  std::size_t guardedMapped_ = 0;
-  std::vector<char*> guardedStacks_;  // bottoms of every guarded stack mapped
-  std::vector<char*> slabs_;          // where each slab's first stack begins
-  char* slabNext_ = nullptr;          // the unused rest of the newest slab
-  std::size_t slabLeft_ = 0;
+  std::vector<Stack> pooledGuarded_;
+  std::vector<Stack> pooledUnguarded_;
+  std::vector<Slab> slabs_;
   std::size_t stackSize_;
   std::size_t pageSize_;
 };
@@ -77,24 +84,17 @@ template <class Visit>
 void StackPool::forEachInUse(Visit visit) {
   std::lock_guard lock(mutex_);
   std::vector<char*> pooled;
-  for (const Stack& stack : pooled_) {
-    pooled.push_back(stack.bottom);
-  }
-  std::sort(pooled.begin(), pooled.end());
-  auto inUse = [&](char* bottom) { return !std::binary_search(pooled.begin(), pooled.end(), bottom); };
-  for (char* bottom : guardedStacks_) {
-    if (inUse(bottom)) {
-      visit(Stack{bottom, stackSize_, true});
+  for (const auto* stacks : {&pooledGuarded_, &pooledUnguarded_}) {
+    for (const Stack& stack : *stacks) {
+      pooled.push_back(stack.bottom);
     }
   }
-  for (char* slab : slabs_) {
-    for (std::size_t i = 0; i < stacksPerSlab; ++i) {
-      char* bottom = slab + i * stackSize_;
-      if (bottom == slabNext_) {
-        break;  // the newest slab is cut up to here
-      }
-      if (inUse(bottom)) {
-        visit(slabStack(bottom));
+  std::sort(pooled.begin(), pooled.end());
+  for (const Slab& slab : slabs_) {
+    for (std::size_t i = 0; i < slab.guarded.size(); ++i) {
+      Stack stack = stackIn(slab, i);
+      if (!std::binary_search(pooled.begin(), pooled.end(), stack.bottom)) {
+        visit(stack);
       }
     }
   }

@@ -50,9 +50,9 @@ namespace detail {
 
 using TaskEntry = void (*)(void* closure) noexcept;
 
-// Creates a task, not yet runnable, with a stack of at least `stackSize`
-// bytes (0: the default) and `closureSize` bytes aligned to
-// `closureAlignment` for its body's closure at `*closure`.
+// Creates a task, not yet runnable, with `closureSize` bytes aligned to
+// `closureAlignment` for its body's closure at `*closure`.  It takes a stack
+// of at least `stackSize` bytes (0: the default) only when it first runs.
 Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure);
 // Makes a task from createTask() runnable.

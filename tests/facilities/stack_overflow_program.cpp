@@ -30,20 +30,38 @@ constexpr std::size_t taskStackSize = runtime::detail::sanitizing ? 512 * 1024 :
   return below + frame[0];
 }
 
-// Runs `body` in a task while `bystanders` tasks, started first, wait on
-// stacks that were handed out before its own.
+// As descend(), through frames of 1 KiB that each write only their first
+// byte: strides that jump over anything smaller than a page.
+[[gnu::noinline]] std::size_t descendSparsely(std::uintptr_t start, std::size_t depth) {
+  volatile char frame[1024];
+  frame[0] = 1;
+  std::uintptr_t used = start - reinterpret_cast<std::uintptr_t>(&frame[0]);
+  std::size_t below = used < depth ? descendSparsely(start, depth) : 0;
+  return below + frame[0];
+}
+
+// Half a stack into the stack below.
+constexpr std::size_t pastTheBottom = taskStackSize * 3 / 2;
+
+// Runs `body` in a task once `bystanders` tasks, started first, wait on
+// stacks that were handed out before its own: a task takes its stack when it
+// first runs.
 template <class Body>
 void runInATask(int bystanders, Body body) {
+  auto arrived = std::make_shared<runtime::WaitGroup>();
   auto release = std::make_shared<runtime::WaitGroup>();
   auto finished = std::make_shared<runtime::WaitGroup>();
+  arrived->add(bystanders);
   release->add(1);
   finished->add(bystanders + 1);
   for (int i = 0; i < bystanders; ++i) {
-    runtime::start([release, finished] {
+    runtime::start([arrived, release, finished] {
+      arrived->done();
       release->wait();
       finished->done();
     });
   }
+  arrived->wait();
   runtime::start([release, finished, body] {
     body();
     release->done();
@@ -52,20 +70,43 @@ void runInATask(int bystanders, Body body) {
   finished->wait();
 }
 
-void recursionOnAGuardedStack() {
-  runInATask(0, [] { descend(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), std::size_t{1} << 30); });
-}
+std::uintptr_t here() { return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)); }
 
-// Half a stack into the stack below, whose task is parked: then back up, as
-// if nothing had happened.  On one processor, so that no other worker can
-// meet the task record it overwrote before the overrun is reported.
-void recursionOnAnUnguardedStack() {
+// On one processor, so that no other worker can meet the task record an
+// overrun overwrote before the overrun is reported.
+void onOneProcessor() {
   cpu_set_t processors;
   CPU_ZERO(&processors);
   CPU_SET(::sched_getcpu(), &processors);
   ::sched_setaffinity(0, sizeof processors, &processors);
+}
+
+void recursionOnAGuardedStack() {
+  runInATask(0, [] { descend(here(), std::size_t{1} << 30); });
+}
+
+void sparseRecursionOnAGuardedStack() {
+  runInATask(0, [] { descendSparsely(here(), std::size_t{1} << 30); });
+}
+
+// Into the stack below, whose task is parked: then back up, as if nothing
+// had happened.
+void recursionOnAnUnguardedStack() {
+  onOneProcessor();
   runtime::detail::guardedStackBudget = 0;
-  runInATask(4, [] { descend(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), taskStackSize * 3 / 2); });
+  runInATask(4, [] { descend(here(), pastTheBottom); });
+}
+
+void sparseRecursionOnAnUnguardedStack() {
+  onOneProcessor();
+  runtime::detail::guardedStackBudget = 0;
+  runInATask(4, [] { descendSparsely(here(), pastTheBottom); });
+}
+
+// Guarded or not, as the process's mapping limit decides.
+void sparseRecursionAfterManyParkedTasks() {
+  onOneProcessor();
+  runInATask(20'000, [] { descendSparsely(here(), pastTheBottom); });
 }
 
 // Not a null pointer: the emulator lets a program write at address 0.
@@ -80,7 +121,10 @@ void writeToReadOnlyMemoryInATask() {
 
 constexpr std::pair<std::string_view, void (*)()> overruns[] = {
     {"recursion-on-a-guarded-stack", recursionOnAGuardedStack},
+    {"sparse-recursion-on-a-guarded-stack", sparseRecursionOnAGuardedStack},
     {"recursion-on-an-unguarded-stack", recursionOnAnUnguardedStack},
+    {"sparse-recursion-on-an-unguarded-stack", sparseRecursionOnAnUnguardedStack},
+    {"sparse-recursion-after-20000-parked-tasks", sparseRecursionAfterManyParkedTasks},
     {"write-to-read-only-memory-in-a-task", writeToReadOnlyMemoryInATask},
 };
 

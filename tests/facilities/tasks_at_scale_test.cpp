@@ -1,5 +1,6 @@
-// Many tasks: alive at once, all parked on a channel, then all released; and
-// started and ended by several tasks at once, over and over.
+// Many tasks: alive at once, all parked on a channel, then all released;
+// started before any of them runs, holding no stack until then; and started
+// and ended by several tasks at once, over and over.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +11,10 @@
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
+
+#ifndef CONC_THREAD_PER_TASK
+#include "runtime/stack_pool.hpp"
+#endif
 
 namespace {
 
@@ -59,6 +64,32 @@ TEST(TasksAtScale, EveryTaskParksAtOnceAndEveryOneFinishes) {
   shared->finished.wait();
   EXPECT_EQ(tasks, shared->releasedByClose.load());
   EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+}
+
+// A task takes its stack when it first runs, and one that ends gives it
+// back at once: tasks started faster than they run, each ending at once,
+// share a few stacks instead of holding one each while they wait.
+TEST(TasksAtScale, TasksWaitingForTheirFirstRunHoldNoStack) {
+#ifdef CONC_THREAD_PER_TASK
+  GTEST_SKIP() << "a thread per task: the system gives each its stack";
+#else
+  constexpr int tasks = 10'000;
+  std::size_t stacksWhileWaiting = 0;
+  runtime::WaitGroup driverEnded;
+  driverEnded.add(1);
+  runtime::start([&] {
+    runtime::WaitGroup ended;
+    ended.add(tasks);
+    for (int i = 0; i < tasks; ++i) {
+      runtime::start([&ended] { ended.done(); });
+    }
+    stacksWhileWaiting = runtime::detail::StackPool::stacksInUse();
+    ended.wait();
+    driverEnded.done();
+  });
+  driverEnded.wait();
+  EXPECT_LT(stacksWhileWaiting, std::size_t{tasks / 10});
+#endif
 }
 
 // Several tasks on every worker start short tasks in batches and wait for
