@@ -103,6 +103,11 @@ int churnBatches() {
   if (facilities::threadPerTask || facilities::exploring || facilities::workerCount() == 1) {
     return 10;
   }
+  // ThreadSanitizer looks for races, which a fifth of the churn shows as
+  // well as the whole: the full count there takes a minute and more per run.
+  if (runtime::detail::threadSanitizer) {
+    return 20;
+  }
   return sanitizing ? 50 : 200;
 }
 
