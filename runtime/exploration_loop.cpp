@@ -3,12 +3,14 @@
 // random choice picks which runnable task goes next: uniform for even seeds,
 // by random priorities (priority_schedule.hpp) for odd ones.  Letting time
 // pass is one of the choices, and sleeps pass in virtual time.  So a seed
-// fixes a whole run.  When no choice is left, every task is blocked: a fault
+// fixes a whole run, as far as descriptors the world outside makes ready
+// allow.  When no choice is left, every task is blocked: a fault
 // that names the seed and what each task waits on.
 #include <algorithm>
 #include <charconv>
 #include <string>
 
+#include "descriptor_poller.hpp"
 #include "exploration.hpp"
 #include "scheduler.hpp"
 #include "stack_overflow.hpp"
@@ -58,6 +60,15 @@ void Scheduler::startExploration(std::uint64_t seed) {
   for (;;) {
     // A deadline at the end of time never comes, however slow the tasks.
     bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
+    // Descriptors ready now join the choices; with no other choice left, the
+    // world outside is waited for, as it cannot be chosen.
+    if (DescriptorPoller* poller = DescriptorPoller::existing(); poller != nullptr && poller->anyWaiting()) {
+      poller->poll();
+      if (runnable_.empty() && !timeCanPass) {
+        poller->wait(Clock::time_point::max());
+        continue;
+      }
+    }
     std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
     if (choices == 0) {
       char detail[48] = "exploration seed ";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blocked_tasks.hpp"
+#include "descriptor_poller.hpp"
 #include "scheduler.hpp"
 #include "stack_overflow.hpp"
 
@@ -78,12 +79,16 @@ void Scheduler::wakeWorkerIfNeeded() {
     return;
   }
   std::lock_guard lock(mutex_);
+  wakeWorkerLocked();
+}
+
+void Scheduler::wakeWorkerLocked() {
   // The woken worker counts as looking from now on, so the pushes that
   // follow wake no other: if it finds more than it takes, it wakes the next.
   if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
     ++wakesInFlight_;
     spinningWorkers_.fetch_add(1);
-    idle_.notify_one();
+    wakeSleepers(false);
   }
 }
 
@@ -156,18 +161,40 @@ Task* Scheduler::sleepForWork(Worker& worker) {
     if (task != nullptr) {
       worker.sleeping.store(false, std::memory_order_relaxed);
       sleepingWorkers_.fetch_sub(1);
+      // A wake meant for a sleeper came with a count of workers looking: it
+      // takes them both, as the last of those to stop looking would.
+      bool lastLooking = false;
+      if (wakesInFlight_ > 0) {
+        --wakesInFlight_;
+        lastLooking = spinningWorkers_.fetch_sub(1) == 1;
+      }
+      lock.unlock();
+      if (lastLooking && workVisible()) {
+        wakeWorkerIfNeeded();
+        startThreadIfNeeded();
+      }
       return task;
     }
-    // One sleeping worker waits for the earliest deadline; the others wait
-    // only for work.
-    if (!timers_.empty() && !timerWatcher_) {
-      timerWatcher_ = true;
-      // A copy: the heap may move while the lock is released.
-      Clock::time_point deadline = timers_.begin()->deadline;
-      idle_.wait_until(lock, deadline);
-      timerWatcher_ = false;
+    DescriptorPoller* poller = DescriptorPoller::existing();
+    bool descriptorsWaited = poller != nullptr && poller->anyWaiting();
+    // One sleeping worker waits for the earliest deadline and for the
+    // descriptors; the others wait only for work.
+    if ((!timers_.empty() || descriptorsWaited) && !watcher_.load(std::memory_order_relaxed)) {
+      watcher_.store(true, std::memory_order_relaxed);
+      // A copy: the set may change while the lock is released.
+      Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+      if (poller != nullptr) {
+        watcherInPoller_ = true;
+        lock.unlock();
+        poller->wait(deadline);
+        lock.lock();
+        watcherInPoller_ = false;
+      } else {
+        idle_.wait_until(lock, deadline);
+      }
+      watcher_.store(false, std::memory_order_relaxed);
       // If it leaves with work, another sleeper must take over the watch.
-      if (!timers_.empty()) {
+      if (!timers_.empty() || descriptorsWaited) {
         idle_.notify_one();
       }
     } else {
@@ -182,6 +209,29 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       sleepingWorkers_.fetch_sub(1);
       return nullptr;
     }
+  }
+}
+
+void Scheduler::wakeSleepers(bool all) {
+  // Every sleeper but the watcher in the poller waits on the condition variable.
+  int onCondition = sleepingWorkers_.load() - (watcherInPoller_ ? 1 : 0);
+  if (all) {
+    idle_.notify_all();
+  } else if (onCondition > 0) {
+    idle_.notify_one();
+  }
+  if (watcherInPoller_ && (all || onCondition == 0)) {
+    DescriptorPoller::instance().interrupt();
+  }
+}
+
+void Scheduler::ensureDescriptorWatcher() {
+  if (sleepingWorkers_.load() == 0 || watcher_.load(std::memory_order_relaxed)) {
+    return;  // a worker going to sleep will see the waiter
+  }
+  std::lock_guard lock(mutex_);
+  if (!watcher_.load(std::memory_order_relaxed)) {
+    idle_.notify_one();
   }
 }
 
@@ -203,9 +253,10 @@ void* Scheduler::threadEntry(void* argument) {
 
 void Scheduler::reportIfEveryTaskBlocked() {
   int workersStarted = threadsStarted_.load() + 1;
+  DescriptorPoller* poller = DescriptorPoller::existing();
   if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
-      spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted ||
-      workers_.front()->mainTaskReady.load() != nullptr) {
+      (poller != nullptr && poller->anyWaiting()) || spinningWorkers_.load() != 0 ||
+      sleepingWorkers_.load() != workersStarted || workers_.front()->mainTaskReady.load() != nullptr) {
     return;
   }
   std::vector<pid_t> own;
@@ -233,5 +284,13 @@ void Scheduler::reportBlockedTasks(const char* detail) {
   });
   report.finish();
 }
+
+void descriptorWatchBegins() {
+  if (!exploring) {
+    scheduler().ensureDescriptorWatcher();
+  }
+}
+
+void descriptorWatchEnds() {}
 
 }  // namespace runtime::detail

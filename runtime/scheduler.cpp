@@ -44,6 +44,7 @@
 
 #include "collect.hpp"
 #include "deadline.hpp"
+#include "descriptor_poller.hpp"
 #include "fault.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
@@ -329,7 +330,7 @@ void Scheduler::readyMainTask(Task& task) {
   mainWorker.mainTaskReady.store(&task);
   if (mainWorker.sleeping.load()) {
     std::lock_guard lock(mutex_);
-    idle_.notify_all();
+    wakeSleepers(true);
   }
 }
 
@@ -428,6 +429,12 @@ Task* Scheduler::findWork(Worker& worker) {
   ++worker.picks;
   Task* task = nullptr;
   if (worker.picks % fairnessInterval == 0) {
+    // While no worker is idle, none waits in the poller: the tasks of ready
+    // descriptors get their turn here.
+    DescriptorPoller* poller = DescriptorPoller::existing();
+    if (poller != nullptr && poller->anyWaiting() && !watcher_.load(std::memory_order_relaxed)) {
+      poller->poll();
+    }
     task = takeNeglected(worker, worker.picks / fairnessInterval);
   }
   if (task == nullptr) {
@@ -604,8 +611,12 @@ void parkUntil(detail::Clock::time_point deadline, Expiry& expiry) {
 detail::Clock::time_point now() { return detail::scheduler().now(); }
 
 void unpark(Task& task) {
-  // A waker that overran its stack may hold a corrupted task: report that first.
-  detail::checkGuardWords(currentTask().stack);
+  // A waker that overran its stack may hold a corrupted task: report that
+  // first.  A worker's loop wakes tasks too, for the descriptors it watches.
+  detail::Worker* worker = detail::thisWorker();
+  if (worker == nullptr || worker->running != nullptr) {
+    detail::checkGuardWords(currentTask().stack);
+  }
   if (task.threadBound) {
     task.wake.wakeThread();
   } else if (task.wake.notify()) {

@@ -191,6 +191,10 @@ class Scheduler {
   // this returns, nothing fires it any more.
   void withdrawTimer(Task& task, Clock::time_point deadline);
 
+  // A task waits on a descriptor: if workers sleep and none watches, one
+  // must, lest nobody wait in the poller for it.
+  void ensureDescriptorWatcher();
+
   StackPool stacks{stackSize};
   // The pool of stacks of at least `size` bytes: `stacks`, or one of a
   // larger power of two, made when a task first asks for that size.
@@ -243,12 +247,18 @@ class Scheduler {
   // announced itself, both in sequentially consistent order, so one of the
   // two always sees the other.  A spinning worker will look again anyway.
   void wakeWorkerIfNeeded();
+  // The same with mutex_ held.
+  void wakeWorkerLocked();
+  // Tells one sleeping worker, or all, to look again: on the condition
+  // variable, or through the poller for the one that waits there.  mutex_ held.
+  void wakeSleepers(bool all);
   // Whether some queue that any worker may take from holds a task (a hint).
   bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
 
   // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
-  void fireDueTimers(Clock::time_point until);
+  // True if it moved any there.
+  bool fireDueTimers(Clock::time_point until);
 
   // mutex_ held.
   Task* takeSharedLocked();
@@ -304,8 +314,11 @@ class Scheduler {
   std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
   std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
-  bool timerWatcher_ = false;
-  int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_
+  // A sleeping worker waits for the earliest deadline and the descriptors:
+  // set under mutex_, read without it as a hint.
+  std::atomic<bool> watcher_{false};
+  bool watcherInPoller_ = false;  // it waits in the poller, not on idle_; guarded by mutex_
+  int wakesInFlight_ = 0;         // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
   Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring

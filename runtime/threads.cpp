@@ -16,11 +16,13 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "blocked_tasks.hpp"
 #include "collect.hpp"
+#include "descriptor_poller.hpp"
 #include "fault.hpp"
 #include "parking.hpp"
 #include "sleep.hpp"
@@ -177,6 +179,30 @@ void launch(Task* task) {
   // Detached: the thread library reclaims the thread the moment it ends.
   std::thread(runTask, task).detach();
 }
+
+// One thread waits in the poller for every task waiting on a descriptor; it
+// is the runtime's own, and a task waiting on a descriptor is not blocked.
+void descriptorWatchBegins() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        {
+          std::lock_guard lock(registry().mutex);
+          registry().threads.push_back(::gettid());
+        }
+        for (;;) {
+          DescriptorPoller::instance().wait(std::chrono::steady_clock::time_point::max());
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      fault("no thread to wait on descriptors");
+    }
+  });
+  unblocked.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void descriptorWatchEnds() { becomeBlocked(); }
 
 void explorationSwitch() {}
 

@@ -13,16 +13,15 @@
 namespace runtime::detail {
 
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   task.alarmOrder = timerOrder_++;
   auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
   // Compared only once inserted: begin() may be the new timer.
   bool earliest = timer == timers_.begin();
   sharedHint_.store(true, std::memory_order_relaxed);
-  lock.unlock();
   // The worker that waits for the earliest deadline must look again.
   if (earliest && sleepingWorkers_.load() > 0) {
-    idle_.notify_all();
+    wakeSleepers(true);
   }
 }
 
@@ -33,7 +32,8 @@ void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
 // if it has not settled yet, settling will find the wake.
-void Scheduler::fireDueTimers(Clock::time_point until) {
+bool Scheduler::fireDueTimers(Clock::time_point until) {
+  bool fired = false;
   while (!timers_.empty() && timers_.begin()->deadline <= until) {
     Timer timer = *timers_.begin();
     timers_.erase(timers_.begin());
@@ -45,18 +45,22 @@ void Scheduler::fireDueTimers(Clock::time_point until) {
       runnable_.push_back(&task);
     } else if (task.mainTask) {
       workers_.front()->mainTaskReady.store(&task);
-      idle_.notify_all();
+      wakeSleepers(true);
     } else {
       shared_.pushBack(task);
+      fired = true;
     }
   }
+  return fired;
 }
 
 Task* Scheduler::takeSharedLocked() {
-  if (!timers_.empty()) {
-    fireDueTimers(Clock::now());
-  }
+  bool fired = !timers_.empty() && fireDueTimers(Clock::now());
   Task* task = shared_.popFront();
+  // More fired than this worker takes: a sleeping worker shares them.
+  if (fired && !shared_.empty()) {
+    wakeWorkerLocked();
+  }
   sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
   return task;
 }

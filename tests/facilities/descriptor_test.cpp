@@ -1,0 +1,211 @@
+// Waiting on descriptors: a task parks until its descriptor is ready, a
+// deadline ends the wait with nothing lost, many tasks on many descriptors
+// move every byte, closing through the runtime wakes waiters with a clear
+// result, and descriptor cases mix with channel cases in a select.
+#include "runtime/descriptor.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "runtime/channel.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/select.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait_group.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::Readiness;
+
+// A non-blocking pipe, closed through the runtime unless already closed.
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe2 failed";
+      return;
+    }
+    read = ends[0];
+    write = ends[1];
+  }
+  ~Pipe() {
+    for (int fd : {read, write}) {
+      if (fd >= 0) {
+        runtime::closeDescriptor(fd);
+      }
+    }
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+};
+
+// Reads until end of file, waiting whenever the pipe is empty.
+std::size_t readAll(int fd) {
+  std::size_t total = 0;
+  char buffer[4096];
+  for (;;) {
+    ssize_t count = ::read(fd, buffer, sizeof buffer);
+    if (count > 0) {
+      total += static_cast<std::size_t>(count);
+    } else if (count == 0) {
+      return total;
+    } else if (errno == EAGAIN) {
+      EXPECT_EQ(runtime::waitReadable(fd), Readiness::ready);
+    } else {
+      ADD_FAILURE() << "read failed: " << errno;
+      return total;
+    }
+  }
+}
+
+// Writes every byte, waiting whenever the pipe is full.
+void writeAll(int fd, std::size_t size) {
+  std::vector<char> bytes(4096, 'x');
+  while (size > 0) {
+    ssize_t count = ::write(fd, bytes.data(), std::min(size, bytes.size()));
+    if (count > 0) {
+      size -= static_cast<std::size_t>(count);
+    } else if (errno == EAGAIN) {
+      EXPECT_EQ(runtime::waitWritable(fd), Readiness::ready);
+    } else {
+      ADD_FAILURE() << "write failed: " << errno;
+      return;
+    }
+  }
+}
+
+TEST(Descriptor, AReaderParksUntilAWriterWrites) {
+  facilities::forEachSchedule(
+      [] {
+        Pipe pipe;
+        auto reader = runtime::start([&] {
+          char byte = 0;
+          EXPECT_EQ(runtime::waitReadable(pipe.read), Readiness::ready);
+          EXPECT_EQ(::read(pipe.read, &byte, 1), 1);
+          return byte;
+        });
+        runtime::yield();
+        char byte = 'a';
+        ASSERT_EQ(::write(pipe.write, &byte, 1), 1);
+        EXPECT_EQ(reader.join(), 'a');
+      },
+      50);
+}
+
+TEST(Descriptor, ReadinessBeforeTheWaitIsNotLost) {
+  Pipe pipe;
+  char byte = 'b';
+  ASSERT_EQ(::write(pipe.write, &byte, 1), 1);
+  auto reader = runtime::start([&] { return runtime::waitReadable(pipe.read); });
+  EXPECT_EQ(reader.join(), Readiness::ready);
+  // Ready again for a second waiter, though no new edge came.
+  auto again = runtime::start([&] { return runtime::waitReadable(pipe.read); });
+  EXPECT_EQ(again.join(), Readiness::ready);
+}
+
+TEST(Descriptor, ADeadlineEndsTheWaitAndLosesNothing) {
+  facilities::forEachSchedule(
+      [] {
+        Pipe pipe;
+        EXPECT_EQ(runtime::waitReadable(pipe.read, 5ms), Readiness::timedOut);
+        EXPECT_EQ(runtime::waitReadable(pipe.read, runtime::now() - 1s), Readiness::timedOut);
+        char byte = 'c';
+        ASSERT_EQ(::write(pipe.write, &byte, 1), 1);
+        EXPECT_EQ(runtime::waitReadable(pipe.read, 10s), Readiness::ready);
+        char received = 0;
+        EXPECT_EQ(::read(pipe.read, &received, 1), 1);
+        EXPECT_EQ(received, 'c');
+      },
+      20);
+}
+
+TEST(Descriptor, ManyTasksOnManyPipesMoveEveryByte) {
+  facilities::forEachSchedule(
+      [] {
+        constexpr int pipes = 20;
+        // More than a pipe holds, so that writers wait to write too.
+        constexpr std::size_t bytesEach = 200 * 1024;
+        std::vector<std::unique_ptr<Pipe>> all;
+        std::vector<runtime::JoinHandle<std::size_t>> readers;
+        runtime::WaitGroup writers;
+        for (int i = 0; i < pipes; ++i) {
+          all.push_back(std::make_unique<Pipe>());
+          Pipe& pipe = *all.back();
+          readers.push_back(runtime::start([&pipe] { return readAll(pipe.read); }));
+          writers.add(1);
+          runtime::start([&pipe, &writers] {
+            writeAll(pipe.write, bytesEach);
+            runtime::closeDescriptor(pipe.write);
+            pipe.write = -1;
+            writers.done();
+          });
+        }
+        writers.wait();
+        for (auto& reader : readers) {
+          EXPECT_EQ(reader.join(), bytesEach);
+        }
+      },
+      5);
+}
+
+TEST(Descriptor, ClosingThroughTheRuntimeWakesEveryWaiter) {
+  facilities::forEachSchedule(
+      [] {
+        Pipe pipe;
+        // The poller's own descriptors exist before the pipe's number is freed,
+        // so a waiter that comes late finds it not open rather than reused.
+        EXPECT_EQ(runtime::waitReadable(pipe.read, 1ms), Readiness::timedOut);
+        auto reader = runtime::start([&] { return runtime::waitReadable(pipe.read); });
+        auto timedReader = runtime::start([&] { return runtime::waitReadable(pipe.read, 1h); });
+        runtime::yield();
+        runtime::closeDescriptor(pipe.read);
+        EXPECT_EQ(reader.join(), Readiness::closed);
+        // Virtual time may let the hour pass first.
+        Readiness timed = timedReader.join();
+        EXPECT_TRUE(timed == Readiness::closed || (facilities::exploring && timed == Readiness::timedOut));
+        // Waiting on what is not open is the same clear result.
+        EXPECT_EQ(runtime::waitReadable(pipe.read), Readiness::closed);
+        pipe.read = -1;
+      },
+      50);
+}
+
+TEST(Descriptor, SelectPicksWhicheverComesFirst) {
+  facilities::forEachSchedule(
+      [] {
+        Pipe pipe;
+        runtime::Channel<int> numbers(0);
+        // The channel first: the descriptor's wait is withdrawn.
+        runtime::start([&] { numbers.send(7); });
+        runtime::Readable readable(pipe.read);
+        runtime::Receive number(numbers);
+        EXPECT_EQ(runtime::select(readable, number), 1u);
+        EXPECT_EQ(number.value, 7);
+        // Then the descriptor, while the channel stays silent.
+        runtime::start([&] {
+          char byte = 'd';
+          EXPECT_EQ(::write(pipe.write, &byte, 1), 1);
+        });
+        runtime::Readable readableAgain(pipe.read);
+        runtime::Receive none(numbers);
+        EXPECT_EQ(runtime::select(none, readableAgain), 1u);
+        EXPECT_FALSE(readableAgain.closed());
+        runtime::Writable writable(pipe.write);
+        runtime::Default otherwise;
+        EXPECT_EQ(runtime::select(writable, otherwise), 0u);
+      },
+      50);
+}
+
+}  // namespace
