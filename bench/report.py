@@ -334,12 +334,14 @@ def echo_section(results_dir, bench_dir):
     connections = f"{data['connections']:,}" if "connections" in data else "?"
     rounds = f"{data['rounds']:,}" if "rounds" in data else "?"
     runs = max((len(data[key]["runs"]) for key in data if isinstance(data[key], dict)), default=0)
+    load = read_text(os.path.join(results_dir, "echo-load.txt")).split()[:1]
+    load_note = f"  Load average (1 min) when it began: {load[0]}." if load else ""
     return f"""## Echo over loopback
 
 {connections} TCP connections over loopback, each a task of the load generator that sends a 64-byte
 message, waits for the whole echo and checks it, {rounds} times in a row; round trips per second are
 counted from the moment every connection is made to the last echo.  Medians of {runs} runs, interleaved,
-each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.
+each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.{load_note}
 
 - Our server is the echo example (`examples/echo`, `echo serve`): a task per connection that reads and
   writes back with runtime/socket.hpp's calls until the end of the stream.  Tokio's
@@ -350,6 +352,9 @@ each with a fresh server process; peak RSS is the server's VmHWM just before it 
 - One worker: the server under `taskset -c 0` (our runtime then has one worker, Tokio's multi-thread
   runtime one worker thread), the client under `taskset -c 1`, so that they never share a CPU.
 - All workers: nothing pinned; the server has one worker per CPU and shares the CPUs with the client.
+- System calls per round trip, as strace counts them on the server: ours four (the read, the write, a
+  read that finds nothing, and the epoll_ctl that re-arms the descriptor for the wait), Tokio's two (a
+  read shorter than its buffer tells it the socket is drained, and its registration stays armed).
 
 {chr(10).join(lines)}
 """

@@ -12,6 +12,12 @@ namespace {
 
 enum class Direction { reading, writing };
 
+// errno is per thread, a task may go on on another thread after it parks,
+// and a compiler may keep errno's address across calls within a function.
+// So errno is set only here, never inlined: each call finds the address of
+// the thread it runs on.
+[[gnu::noinline]] void setError(int error) { errno = error; }
+
 // Parks until `fd` may be ready in `direction`; false, with errno set as the
 // failed call should report it, when the wait ended any other way.
 bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time_point deadline) {
@@ -19,12 +25,12 @@ bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time
     case Readiness::ready:
       return true;
     case Readiness::timedOut:
-      errno = ETIMEDOUT;
+      setError(ETIMEDOUT);
       return false;
     case Readiness::closed:
       break;
   }
-  errno = EBADF;
+  setError(EBADF);
   return false;
 }
 
@@ -37,16 +43,19 @@ auto retry(int fd, Direction direction, std::chrono::steady_clock::time_point de
     if (result >= 0) {
       return result;
     }
-    if (errno == EINTR) {
+    int error = lastError();
+    if (error == EINTR) {
       continue;
     }
-    if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitUntilReady(fd, direction, deadline)) {
+    if ((error != EAGAIN && error != EWOULDBLOCK) || !waitUntilReady(fd, direction, deadline)) {
       return result;
     }
   }
 }
 
 }  // namespace
+
+[[gnu::noinline]] int lastError() { return errno; }
 
 ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   return retry(fd, Direction::reading, deadline, [&] { return ::read(fd, buffer, size); });
@@ -81,7 +90,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   if (::connect(fd, address, addressLength) == 0) {
     return 0;
   }
-  if (errno != EINPROGRESS && errno != EINTR) {
+  if (int error = lastError(); error != EINPROGRESS && error != EINTR) {
     return -1;
   }
   for (;;) {
@@ -94,7 +103,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
       return -1;
     }
     if (error != 0) {
-      errno = error;
+      setError(error);
       return -1;
     }
     // A readiness report may come early: only a peer's name says the
@@ -104,7 +113,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
       return 0;
     }
-    if (errno != ENOTCONN) {
+    if (lastError() != ENOTCONN) {
       return -1;
     }
   }

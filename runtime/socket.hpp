@@ -16,11 +16,16 @@
 // whose listener's backlog is full fails with EAGAIN at once, as the system
 // call does.
 //
+// errno belongs to a thread, and a task that parks may go on on another
+// thread, while a compiler may keep errno's address across calls within one
+// function (in a loop, say): a task reads it through lastError(), which
+// looks it up afresh on every call.
+//
 // Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
 // blocks the worker thread.  With a deadline, a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
-// gone; a connect goes on in the background).  A descriptor
-// that closeDescriptor() (descriptor.hpp) closes while a task waits in one of
+// gone; a connect goes on in the background).  A descriptor that
+// closeDescriptor() (descriptor.hpp) closes while a task waits in one of
 // these fails that call with EBADF; close one that tasks may be using only
 // with closeDescriptor(), never with close(2).
 //
@@ -29,6 +34,9 @@
 //     ssize_t count;
 //     while ((count = runtime::read(connection, buffer, sizeof buffer)) > 0 &&
 //            runtime::writeAll(connection, buffer, count) == count) {
+//     }
+//     if (count < 0) {
+//       runtime::print("echo: %s\n", std::strerror(runtime::lastError()));
 //     }
 //     runtime::closeDescriptor(connection);
 //   }
@@ -53,5 +61,8 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength,
            std::chrono::steady_clock::time_point deadline = noDeadline);
 int connect(int fd, const sockaddr* address, socklen_t addressLength,
             std::chrono::steady_clock::time_point deadline = noDeadline);
+
+// errno as the thread the calling task runs on now sees it.
+int lastError();
 
 }  // namespace runtime

@@ -40,7 +40,10 @@ namespace {
 
 constexpr std::size_t messageSize = 64;
 
-std::runtime_error failure(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+// errno through lastError(): a task may go on on another thread after any call that parks.
+std::runtime_error failure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(runtime::lastError()));
+}
 
 sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in address{};
@@ -92,30 +95,33 @@ void echoUntilEnd(int connection) {
 void serve(int listener, runtime::TaskGroup& connections) {
   for (;;) {
     int connection = runtime::accept(listener, nullptr, nullptr);
+    int error = connection < 0 ? runtime::lastError() : 0;
     if (connection >= 0) {
       sendAtOnce(connection);
       connections.start([connection] { echoUntilEnd(connection); });
-    } else if (errno == EBADF) {
+    } else if (error == EBADF) {
       return;
-    } else if (errno != ECONNABORTED && errno != EPROTO && errno != EPERM) {
+    } else if (error != ECONNABORTED && error != EPROTO && error != EPERM) {
       // Out of descriptors or memory: the listener stays readable, so pause
       // while the connections already open go on and may free some.
-      runtime::print("echo: accept: %s\n", std::strerror(errno));
+      runtime::print("echo: accept: %s\n", std::strerror(error));
       runtime::sleepFor(std::chrono::milliseconds(100));
     }
   }
 }
 
-bool readExactly(int fd, unsigned char* into, std::size_t size) {
+void readExactly(int fd, unsigned char* into, std::size_t size) {
   while (size > 0) {
     ssize_t count = runtime::read(fd, into, size);
-    if (count <= 0) {
-      return false;
+    if (count < 0) {
+      throw failure("read");
+    }
+    if (count == 0) {
+      throw std::runtime_error("the server closed a connection before its echo came");
     }
     into += count;
     size -= static_cast<std::size_t>(count);
   }
-  return true;
 }
 
 struct Outcome {
@@ -158,9 +164,7 @@ Outcome drive(std::uint16_t port, int connectionCount, int rounds) {
         if (runtime::writeAll(fd, sent, messageSize) < 0) {
           throw failure("write");
         }
-        if (!readExactly(fd, echoed, messageSize)) {
-          throw failure("the echo ended early");
-        }
+        readExactly(fd, echoed, messageSize);
         if (std::memcmp(sent, echoed, messageSize) != 0) {
           throw std::runtime_error("an echo came back changed");
         }

@@ -84,7 +84,7 @@ int connectTo(std::uint16_t port) {
   int fd = tcpSocket();
   sockaddr_in address = loopback(port);
   if (runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    ADD_FAILURE() << "connect: " << std::strerror(errno);
+    ADD_FAILURE() << "connect: " << std::strerror(runtime::lastError());
   }
   return fd;
 }
@@ -96,7 +96,7 @@ std::string readUpTo(int fd, std::size_t size) {
   while (read.size() < size) {
     ssize_t count = runtime::read(fd, buffer, std::min(sizeof buffer, size - read.size()));
     if (count <= 0) {
-      EXPECT_EQ(0, count) << std::strerror(errno);
+      EXPECT_EQ(0, count) << std::strerror(runtime::lastError());
       break;
     }
     read.append(buffer, static_cast<std::size_t>(count));
@@ -158,7 +158,7 @@ TEST(Socket, ManyConnectionsOverLoopbackEachATask) {
         runtime::JoinHandle<void> acceptor = runtime::start([&] {
           for (int i = 0; i < connections; ++i) {
             int connection = runtime::accept(listener.fd, nullptr, nullptr);
-            ASSERT_GE(connection, 0) << std::strerror(errno);
+            ASSERT_GE(connection, 0) << std::strerror(runtime::lastError());
             int flags = ::fcntl(connection, F_GETFL);
             EXPECT_TRUE(flags & O_NONBLOCK);
             EXPECT_TRUE(::fcntl(connection, F_GETFD) & FD_CLOEXEC);
@@ -169,7 +169,7 @@ TEST(Socket, ManyConnectionsOverLoopbackEachATask) {
                 ASSERT_EQ(count, runtime::writeAll(connection, buffer, static_cast<std::size_t>(count)));
                 echoed += static_cast<int>(count);
               }
-              EXPECT_EQ(0, count) << std::strerror(errno);
+              EXPECT_EQ(0, count) << std::strerror(runtime::lastError());
               runtime::closeDescriptor(connection);
             });
           }
@@ -199,7 +199,7 @@ TEST(Socket, ConnectReportsWhyItFailed) {
   int fd = tcpSocket();
   sockaddr_in address = loopback(notListening.port);
   EXPECT_EQ(-1, runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
-  EXPECT_EQ(ECONNREFUSED, errno);
+  EXPECT_EQ(ECONNREFUSED, runtime::lastError());
   runtime::closeDescriptor(fd);
 }
 
@@ -210,37 +210,47 @@ using Call = std::function<ssize_t(std::chrono::steady_clock::time_point deadlin
 struct Waiting {
   const char* name;
   // Sets up `call` so that it must wait on the descriptor whose slot it
-  // returns, one of `pair`'s or `listener`'s.
+  // returns, one of `pair`'s or `listener`'s; the call keeps the number, so
+  // that the test may empty the slot meanwhile.
   int& (*prepare)(SocketPair& pair, BoundSocket& listener, Call& call);
 };
 
 const Waiting waitingCalls[] = {
     {"read",
      [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
-       call = [&pair](std::chrono::steady_clock::time_point deadline) {
+       call = [fd = pair.ends[0]](std::chrono::steady_clock::time_point deadline) {
          char buffer[8];
-         return runtime::read(pair.ends[0], buffer, sizeof buffer, deadline);
+         return runtime::read(fd, buffer, sizeof buffer, deadline);
        };
        return pair.ends[0];
      }},
     {"write on a full socket",
      [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
        pair.fill(pair.ends[1]);
-       call = [&pair](std::chrono::steady_clock::time_point deadline) {
-         return runtime::write(pair.ends[1], "x", 1, deadline);
+       call = [fd = pair.ends[1]](std::chrono::steady_clock::time_point deadline) {
+         return runtime::write(fd, "x", 1, deadline);
        };
        return pair.ends[1];
      }},
     {"accept",
      [](SocketPair&, BoundSocket& listener, Call& call) -> int& {
-       call = [&listener](std::chrono::steady_clock::time_point deadline) {
-         return static_cast<ssize_t>(runtime::accept(listener.fd, nullptr, nullptr, deadline));
+       call = [fd = listener.fd](std::chrono::steady_clock::time_point deadline) {
+         return static_cast<ssize_t>(runtime::accept(fd, nullptr, nullptr, deadline));
        };
        return listener.fd;
      }},
 };
 
 TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
+  // The runtime opens descriptors of its own at the first wait on one.  Open
+  // before the test closes a descriptor, they cannot take its number just
+  // before a waiter that has not yet parked uses it: that waiter then finds
+  // it closed, and fails with EBADF all the same.
+  {
+    SocketPair pair;
+    char byte;
+    EXPECT_EQ(-1, runtime::read(pair.ends[0], &byte, 1, runtime::deadlineAfter(milliseconds(10))));
+  }
   for (const Waiting& waiting : waitingCalls) {
     SCOPED_TRACE(waiting.name);
     facilities::forEachSchedule(
@@ -251,7 +261,7 @@ TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
           int& fd = waiting.prepare(pair, listener, call);
           runtime::JoinHandle<int> waiter = runtime::start([&] {
             ssize_t result = call(runtime::noDeadline);
-            return result == -1 ? errno : 0;
+            return result == -1 ? runtime::lastError() : 0;
           });
           facilities::giveEveryChance();
           EXPECT_FALSE(waiter.finished());
@@ -271,7 +281,7 @@ TEST(Socket, DeadlinePassesWithETIMEDOUT) {
     waiting.prepare(pair, listener, call);
     auto deadline = runtime::deadlineAfter(milliseconds(20));
     EXPECT_EQ(-1, call(deadline));
-    EXPECT_EQ(ETIMEDOUT, errno);
+    EXPECT_EQ(ETIMEDOUT, runtime::lastError());
     EXPECT_GE(runtime::now(), deadline);
   }
 }
