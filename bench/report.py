@@ -335,7 +335,12 @@ def echo_section(results_dir, bench_dir):
     rounds = f"{data['rounds']:,}" if "rounds" in data else "?"
     runs = max((len(data[key]["runs"]) for key in data if isinstance(data[key], dict)), default=0)
     load = read_text(os.path.join(results_dir, "echo-load.txt")).split()[:1]
-    load_note = f"  Load average (1 min) when it began: {load[0]}." if load else ""
+    load_note = ""
+    if load:
+        load_note = f"\nLoad average (1 min) when it began: {load[0]}"
+        if float(load[0]) > (os.cpu_count() or 1):
+            load_note += ": other work shared the machine, so the figures are noisy"
+        load_note += "."
     return f"""## Echo over loopback
 
 {connections} TCP connections over loopback, each a task of the load generator that sends a 64-byte
