@@ -98,6 +98,9 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
     case WaitReason::Semaphore:
       writeText("acquire of a semaphore");
       break;
+    case WaitReason::Blocking:
+      writeText("run of blocking work");
+      break;
     case WaitReason::Unknown:
       writeText("parked");
       break;

@@ -35,6 +35,7 @@
 //   if (auto late = numbers.receiveFor(std::chrono::milliseconds(5)); late.status == runtime::ReceiveStatus::timedOut)
 //   {}
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <iterator>
@@ -79,7 +80,7 @@ class Receive;
 template <class T>
 class Channel {
  public:
-  explicit Channel(std::size_t capacity) : buffer_(capacity) {}
+  explicit Channel(std::size_t capacity) : buffer_(capacity) { refreshReadiness(); }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -97,6 +98,7 @@ class Channel {
       case Attempt::mustWait: {
         detail::Waiter<T*> sender{&currentTask(), &value};
         senders_.push(sender);
+        refreshReadiness();
         lock.unlock();
         park({detail::WaitReason::Send, buffer_.capacity()});
         return;
@@ -112,6 +114,7 @@ class Channel {
     if (attemptReceive(value, sender) == Attempt::mustWait) {
       detail::Waiter<std::optional<T>*> receiver{&currentTask(), &value};
       receivers_.push(receiver);
+      refreshReadiness();
       lock.unlock();
       park({detail::WaitReason::Receive, buffer_.capacity()});
       return value;
@@ -132,6 +135,7 @@ class Channel {
     }
     closed_ = true;
     auto* receivers = receivers_.takeAllClaimed();
+    refreshReadiness();
     lock.unlock();
     detail::unparkAll(receivers);
   }
@@ -219,6 +223,18 @@ class Channel {
   // to be woken once the lock is released.  A receive on a closed, empty
   // channel is done and leaves `value` empty.
   Attempt attemptSend(T& value, Task*& receiverToWake) {
+    Attempt attempt = attemptSendOnce(value, receiverToWake);
+    refreshReadiness();
+    return attempt;
+  }
+
+  Attempt attemptReceive(std::optional<T>& value, Task*& senderToWake) {
+    Attempt attempt = attemptReceiveOnce(value, senderToWake);
+    refreshReadiness();
+    return attempt;
+  }
+
+  Attempt attemptSendOnce(T& value, Task*& receiverToWake) {
     if (closed_) {
       return Attempt::closed;
     }
@@ -234,7 +250,7 @@ class Channel {
     return Attempt::done;
   }
 
-  Attempt attemptReceive(std::optional<T>& value, Task*& senderToWake) {
+  Attempt attemptReceiveOnce(std::optional<T>& value, Task*& senderToWake) {
     if (!buffer_.empty()) {
       value.emplace(buffer_.pop());
       if (auto* sender = senders_.popClaimed()) {  // its value takes the freed place
@@ -251,6 +267,15 @@ class Channel {
     return closed_ ? Attempt::done : Attempt::mustWait;
   }
 
+  // With mutex_ held, after every change: whether a receive or a send could
+  // complete at once, as a select reads it without the lock to skip the
+  // channels that plainly cannot.  A waiter whose select another case won
+  // still counts: the hint may say ready wrongly, never not ready.
+  void refreshReadiness() {
+    receivable_.store(!buffer_.empty() || !senders_.empty() || closed_, std::memory_order_relaxed);
+    sendable_.store(!buffer_.full() || !receivers_.empty() || closed_, std::memory_order_relaxed);
+  }
+
   static void wake(Task* task) {
     if (task != nullptr) {
       unpark(*task);
@@ -262,6 +287,8 @@ class Channel {
   detail::WaitList<T*> senders_;
   detail::WaitList<std::optional<T>*> receivers_;
   bool closed_ = false;
+  std::atomic<bool> receivable_{false};
+  std::atomic<bool> sendable_{true};
 };
 
 }  // namespace runtime

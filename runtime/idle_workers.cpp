@@ -2,7 +2,8 @@
 //
 // A worker with nothing to run spins for a few rounds, looking, and then
 // sleeps on a condition variable; one sleeping worker waits for the earliest
-// deadline, the only timed wait in the process.  Whoever makes work visible
+// deadline, the only timed wait in the process, and for the descriptors that
+// tasks wait on: in the poller once there is one, woken through its eventfd.  Whoever makes work visible
 // checks for sleepers after its push, and a sleeper checks every queue after
 // it announced itself, both in sequentially consistent order, so one of them
 // always sees the other.
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "blocked_tasks.hpp"
+#include "blocking_pool.hpp"
 #include "descriptor_poller.hpp"
 #include "scheduler.hpp"
 #include "stack_overflow.hpp"
@@ -252,6 +254,10 @@ void* Scheduler::threadEntry(void* argument) {
 }
 
 void Scheduler::reportIfEveryTaskBlocked() {
+  // Read first: once it reads none, every wake the pool gave shows below.
+  if (blockingWorkInFlight() != 0) {
+    return;
+  }
   int workersStarted = threadsStarted_.load() + 1;
   DescriptorPoller* poller = DescriptorPoller::existing();
   if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
@@ -267,6 +273,7 @@ void Scheduler::reportIfEveryTaskBlocked() {
     }
     own.push_back(worker.threadId);
   }
+  addBlockingThreads(own);
   if (detail::onlyTheseThreadsRun(own)) {
     reportBlockedTasks();
   }

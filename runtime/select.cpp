@@ -48,18 +48,45 @@ class CaseIndexes {
   std::size_t count_;
 };
 
-// Fisher-Yates, drawing each index from as few random words as it can.
-void shuffle(CaseIndexes& order) {
-  std::uint64_t bits = 0;
-  std::uint64_t range = 0;  // how many distinct values `bits` still holds
-  for (std::size_t i = order.size(); i > 1; --i) {
-    if (range < i) {
-      bits = randomWord();
-      range = ~std::uint64_t{0};
+// Random 32-bit halves of the generator's words.
+class RandomHalves {
+ public:
+  std::uint32_t next() {
+    if (left_ == 0) {
+      word_ = randomWord();
+      left_ = 2;
     }
-    std::swap(order[i - 1], order[bits % i]);
-    bits /= i;
-    range /= i;
+    --left_;
+    auto half = static_cast<std::uint32_t>(word_);
+    word_ >>= 32;
+    return half;
+  }
+
+ private:
+  std::uint64_t word_ = 0;
+  int left_ = 0;
+};
+
+// A uniform pick below `bound` by multiplying, not dividing (a division
+// costs as much as the rest of a ready select): the high half of a random
+// 32-bit number times `bound`, redrawn in the rare case that would favour
+// some picks.
+std::size_t below(std::uint32_t bound, RandomHalves& random) {
+  std::uint64_t product = std::uint64_t{random.next()} * bound;
+  if (static_cast<std::uint32_t>(product) < bound) {
+    std::uint32_t threshold = static_cast<std::uint32_t>(-bound) % bound;
+    while (static_cast<std::uint32_t>(product) < threshold) {
+      product = std::uint64_t{random.next()} * bound;
+    }
+  }
+  return static_cast<std::size_t>(product >> 32);
+}
+
+// Fisher-Yates.
+void shuffle(CaseIndexes& order) {
+  RandomHalves random;
+  for (std::size_t i = order.size(); i > 1; --i) {
+    std::swap(order[i - 1], order[below(static_cast<std::uint32_t>(i), random)]);
   }
 }
 
@@ -115,6 +142,9 @@ std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
         return complete(i);
       }
       continue;
+    }
+    if (!channelCase(i).mayBeReady()) {
+      continue;  // the locked pass below tries it for certain
     }
     Task* counterpart = nullptr;
     bool done = false;

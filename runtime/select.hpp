@@ -107,6 +107,9 @@ class ChannelCase : public SelectCase {
   friend std::size_t selectAmong(SelectCase* const*, std::size_t);
 
   virtual std::mutex& mutex() = 0;
+  // Without the lock: false when the case plainly cannot complete now, so
+  // the first pass need not take the lock (a hint, stale at worst).
+  virtual bool mayBeReady() const = 0;
   // Completes the case now if it can; names the counterpart to wake.
   virtual bool attempt(Task*& counterpartToWake) = 0;
   virtual void enqueue(Task& task, SelectDecision& decision, int caseIndex) = 0;
@@ -143,6 +146,7 @@ class Receive final : public detail::ChannelCase {
 
  private:
   std::mutex& mutex() override { return channel_.mutex_; }
+  bool mayBeReady() const override { return channel_.receivable_.load(std::memory_order_relaxed); }
   bool attempt(Task*& senderToWake) override {
     value.reset();
     return channel_.attemptReceive(value, senderToWake) == Channel<T>::Attempt::done;
@@ -150,8 +154,12 @@ class Receive final : public detail::ChannelCase {
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
     waiter_ = {&task, &value, &decision, caseIndex};
     channel_.receivers_.push(waiter_);
+    channel_.refreshReadiness();
   }
-  void withdraw() override { channel_.receivers_.remove(waiter_); }
+  void withdraw() override {
+    channel_.receivers_.remove(waiter_);
+    channel_.refreshReadiness();
+  }
 
   Channel<T>& channel_;
   detail::Waiter<std::optional<T>*> waiter_{nullptr, nullptr};
@@ -168,6 +176,7 @@ class Send final : public detail::ChannelCase {
 
  private:
   std::mutex& mutex() override { return channel_.mutex_; }
+  bool mayBeReady() const override { return channel_.sendable_.load(std::memory_order_relaxed); }
   bool attempt(Task*& receiverToWake) override {
     auto attempt = channel_.attemptSend(value_, receiverToWake);
     if (attempt == Channel<T>::Attempt::closed) {
@@ -178,8 +187,12 @@ class Send final : public detail::ChannelCase {
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
     waiter_ = {&task, &value_, &decision, caseIndex};
     channel_.senders_.push(waiter_);
+    channel_.refreshReadiness();
   }
-  void withdraw() override { channel_.senders_.remove(waiter_); }
+  void withdraw() override {
+    channel_.senders_.remove(waiter_);
+    channel_.refreshReadiness();
+  }
 
   Channel<T>& channel_;
   T value_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "blocked_tasks.hpp"
+#include "blocking_pool.hpp"
 #include "collect.hpp"
 #include "descriptor_poller.hpp"
 #include "fault.hpp"
@@ -80,10 +81,13 @@ struct Registry {
     }
   }
 
-  // Keeps the threads that still exist; true if no other thread does.
+  // Keeps the threads that still exist; true if no other thread does.  The
+  // pool's threads for blocking work are the runtime's own too.
   bool pruneThreads() {
+    std::vector<pid_t> own = threads;
+    detail::addBlockingThreads(own);
     std::vector<pid_t> listed;
-    bool onlyOwn = detail::onlyTheseThreadsRun(threads, &listed);
+    bool onlyOwn = detail::onlyTheseThreadsRun(own, &listed);
     std::sort(listed.begin(), listed.end());
     std::erase_if(threads, [&](pid_t thread) { return !std::binary_search(listed.begin(), listed.end(), thread); });
     threadsAfterPrune = threads.size();
@@ -101,8 +105,10 @@ Registry& registry() {
 void reportIfEveryTaskBlocked() {
   Registry& tasks = registry();
   std::lock_guard lock(tasks.mutex);
-  // A thread the runtime did not start may hold a wake for someone.
-  if (unblocked.load() != 0 || !tasks.pruneThreads()) {
+  // Blocking work may yet wake its caller, and so may a thread the runtime
+  // did not start.  Work in flight first: once it reads none, the caller's
+  // wake shows in `unblocked`.
+  if (detail::blockingWorkInFlight() != 0 || unblocked.load() != 0 || !tasks.pruneThreads()) {
     return;
   }
   detail::BlockedTasksReport report;

@@ -9,7 +9,19 @@
 namespace runtime::detail {
 
 struct WaitReason {
-  enum Kind { Unknown, Send, Receive, WaitGroup, Select, Join, TaskGroup, Mutex, ConditionVariable, Semaphore };
+  enum Kind {
+    Unknown,
+    Send,
+    Receive,
+    WaitGroup,
+    Select,
+    Join,
+    TaskGroup,
+    Mutex,
+    ConditionVariable,
+    Semaphore,
+    Blocking
+  };
   Kind kind = Unknown;
   std::size_t capacity = 0;  // of the channel, for Send and Receive; the cases, for Select
 };

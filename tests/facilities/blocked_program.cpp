@@ -3,15 +3,20 @@
 // that names what each one waits on; in the others, tasks are all parked
 // only for a moment (a wake in flight, a task asleep, a task ending) and the
 // program must finish normally, saying "finished".
+#include <sys/timerfd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <utility>
 
+#include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/condition_variable.hpp"
+#include "runtime/descriptor.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
@@ -174,6 +179,77 @@ void mainAcquiresFromAnEmptySemaphore() {
   none.acquire();
 }
 
+// Blocking work has run, so the pool has threads, which wait for more work
+// for ever; then every task blocks on a channel.
+void blockingWorkThenEveryTaskBlocks() {
+  runtime::runBlocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([nobodySends] {
+    runtime::runBlocking([] { return 1; });
+    nobodySends->receive();
+  });
+  nobodySends->receive();
+}
+
+// While the main task waits for blocking work, every other task waits on a
+// channel that only the main task sends on: short calls, each a wake in
+// flight from a pool thread, then one long one.
+void mainWaitsForBlockingWorkWhileOthersWait() {
+  auto go = std::make_shared<runtime::Channel<int>>(0);
+  auto done = std::make_shared<runtime::WaitGroup>();
+  done->add(2);
+  for (int i = 0; i < 2; ++i) {
+    runtime::start([go, done] {
+      go->receive();
+      done->done();
+    });
+  }
+  for (int i = 0; i < 1'000; ++i) {
+    runtime::runBlocking([] {});
+  }
+  runtime::runBlocking([] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); });
+  go->close();
+  done->wait();
+}
+
+// A timer descriptor that becomes readable after `delay`, with no thread
+// behind it: only the kernel can wake a task waiting on it.
+int timerDescriptor(std::chrono::milliseconds delay) {
+  int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  itimerspec due{};
+  due.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(delay).count());
+  ::timerfd_settime(timer, 0, &due, nullptr);
+  return timer;
+}
+
+// While the main task waits on a descriptor, every other task waits on a
+// channel that only the main task closes.
+void mainWaitsOnADescriptorWhileOthersWait() {
+  auto go = std::make_shared<runtime::Channel<int>>(0);
+  auto done = std::make_shared<runtime::WaitGroup>();
+  done->add(1);
+  runtime::start([go, done] {
+    go->receive();
+    done->done();
+  });
+  int timer = timerDescriptor(std::chrono::milliseconds(200));
+  runtime::waitReadable(timer);
+  runtime::closeDescriptor(timer);
+  go->close();
+  done->wait();
+}
+
+// A descriptor has been waited on, so the poller exists; then every task
+// blocks on a channel.
+void descriptorWaitThenEveryTaskBlocks() {
+  int timer = timerDescriptor(std::chrono::milliseconds(1));
+  runtime::waitReadable(timer);
+  runtime::closeDescriptor(timer);
+  auto nobodySends = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([nobodySends] { nobodySends->receive(); });
+  nobodySends->receive();
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -187,6 +263,10 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-waits-for-a-task-stuck-on-its-mutex", mainWaitsForATaskStuckOnItsMutex},
     {"main-waits-for-a-notify-that-never-comes", mainWaitsForANotifyThatNeverComes},
     {"main-acquires-from-an-empty-semaphore", mainAcquiresFromAnEmptySemaphore},
+    {"blocking-work-then-every-task-blocks", blockingWorkThenEveryTaskBlocks},
+    {"main-waits-for-blocking-work-while-others-wait", mainWaitsForBlockingWorkWhileOthersWait},
+    {"main-waits-on-a-descriptor-while-others-wait", mainWaitsOnADescriptorWhileOthersWait},
+    {"descriptor-wait-then-every-task-blocks", descriptorWaitThenEveryTaskBlocks},
 };
 
 }  // namespace

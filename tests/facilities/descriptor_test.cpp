@@ -187,13 +187,13 @@ TEST(Descriptor, SelectPicksWhicheverComesFirst) {
         Pipe pipe;
         runtime::Channel<int> numbers(0);
         // The channel first: the descriptor's wait is withdrawn.
-        runtime::start([&] { numbers.send(7); });
+        auto sender = runtime::start([&] { numbers.send(7); });
         runtime::Readable readable(pipe.read);
         runtime::Receive number(numbers);
         EXPECT_EQ(runtime::select(readable, number), 1u);
         EXPECT_EQ(number.value, 7);
         // Then the descriptor, while the channel stays silent.
-        runtime::start([&] {
+        auto writer = runtime::start([&] {
           char byte = 'd';
           EXPECT_EQ(::write(pipe.write, &byte, 1), 1);
         });
@@ -204,6 +204,8 @@ TEST(Descriptor, SelectPicksWhicheverComesFirst) {
         runtime::Writable writable(pipe.write);
         runtime::Default otherwise;
         EXPECT_EQ(runtime::select(writable, otherwise), 0u);
+        sender.join();
+        writer.join();
       },
       50);
 }

@@ -3,18 +3,27 @@
 // at most one per processor besides the main thread, and none on one
 // processor.  With "retry", started under a limit on processes that refuses
 // every thread, it runs the work, raises its own limit as far as it may, and
-// runs the work again: a later demand must try again and get a thread.  Counted from /proc by the name the runtime
-// gives them, so that a sanitizer's or an emulator's own threads do not count.
+// runs the work again: a later demand must try again and get a thread.  With
+// "blocking", started under a limit on processes, it makes calls of
+// runBlocking, first from the main task alone and then from many tasks at
+// once, and reports the pool's threads, whether the first call ran on the
+// main thread, and the sum of what the calls returned.  Threads are counted
+// from /proc by the name the runtime gives them, so that a sanitizer's or an
+// emulator's own threads do not count.
 #include <dirent.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/print.hpp"
 #include "runtime/sleep.hpp"
@@ -23,13 +32,13 @@
 
 namespace {
 
-int workerThreads() {
+int threadsNamed(std::string_view wanted) {
   int threads = 0;
   if (DIR* directory = ::opendir("/proc/self/task")) {
     while (dirent* entry = ::readdir(directory)) {
       std::ifstream nameFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
       std::string name;
-      if (entry->d_name[0] != '.' && std::getline(nameFile, name) && name == "conc-worker") {
+      if (entry->d_name[0] != '.' && std::getline(nameFile, name) && name == wanted) {
         ++threads;
       }
     }
@@ -37,6 +46,8 @@ int workerThreads() {
   }
   return threads;
 }
+
+int workerThreads() { return threadsNamed("conc-worker"); }
 
 // Spinning, yielding, handing values over and sleeping, from many tasks at
 // once: every kind of demand for another worker.
@@ -66,9 +77,37 @@ void keepEveryProcessorBusy() {
   finished->wait();
 }
 
+// The first call comes before any task could have started a worker, so it
+// gets the one thread a limit of two processes leaves; under a limit of one
+// it gets none and runs on the main thread.  The calls that follow outnumber
+// the threads the limit allows and wait for the one there is, if any.
+void runBlockingWhileRefused() {
+  pid_t firstRanOn = runtime::runBlocking([] { return ::gettid(); });
+  constexpr int calls = 16;
+  std::atomic<int> sum{0};
+  runtime::WaitGroup done;
+  done.add(calls);
+  for (int i = 0; i < calls; ++i) {
+    runtime::start([&, i] {
+      sum.fetch_add(runtime::runBlocking([i] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return i;
+      }));
+      done.done();
+    });
+  }
+  done.wait();
+  runtime::print("blocking threads=%d first call on the main thread=%d sum=%d want=%d\n", threadsNamed("conc-blocking"),
+                 firstRanOn == ::getpid() ? 1 : 0, sum.load(), calls * (calls - 1) / 2);
+}
+
 }  // namespace
 
 int main(int argumentCount, char** arguments) {
+  if (argumentCount > 1 && std::string_view(arguments[1]) == "blocking") {
+    runBlockingWhileRefused();
+    return 0;
+  }
   if (argumentCount > 1 && std::string_view(arguments[1]) == "one") {
     cpu_set_t one;
     CPU_ZERO(&one);

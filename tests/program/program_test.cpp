@@ -199,25 +199,40 @@ TEST_P(RefusedThreads, TheProgramPrintsTheFiveLinesWithTheThreadsItGets) {
   EXPECT_EQ(problems, "") << "standard output:\n" << showOutput(outcome.standardOutput);
 }
 
+// Why the thread-economy program cannot run here under a limit on processes
+// as a user of its own, or null.
+const char* noLimitedThreadEconomy() {
+  if (commandFor("").size() > 1 || CONC_SANITIZED) {
+    return "the emulator and the sanitizers need threads of their own that the limit refuses";
+  }
+  if (::geteuid() != 0) {
+    return "needs root to run the child as a user of its own";
+  }
+  return nullptr;
+}
+
+// The thread-economy program's copy with `argument`, under the prlimit
+// option `limit`, as `user`.
+Launch limitedThreadEconomy(const ProgramCopy& program, const std::string& limit, const std::string& user,
+                            const std::string& argument) {
+  std::vector<std::string> command = {"/usr/bin/prlimit", limit};
+  std::vector<std::string> asUser = unprivileged(user);
+  command.insert(command.end(), asUser.begin(), asUser.end());
+  command.push_back(program.path());
+  command.push_back(argument);
+  return Launch{command, {}};
+}
+
 // A refused thread is tried again on a later demand: once the limit is
 // raised, the runtime gets its worker threads back.  The program raises its
 // own limit (see thread_economy_program.cpp).
 TEST(RefusedThreadsLater, ALaterDemandStartsAThreadOnceTheLimitIsRaised) {
-  bool emulated = commandFor("").size() > 1;
-  if (emulated || CONC_SANITIZED) {
-    GTEST_SKIP() << "the emulator and the sanitizers need threads of their own that the limit refuses";
+  if (const char* reason = noLimitedThreadEconomy()) {
+    GTEST_SKIP() << reason;
   }
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root to run the child as a user of its own";
-  }
-  std::vector<std::string> command = {"/usr/bin/prlimit", "--nproc=1:64"};
-  std::vector<std::string> asUser = unprivileged("60005");
-  command.insert(command.end(), asUser.begin(), asUser.end());
   ProgramCopy program(CONC_THREAD_ECONOMY_PROGRAM_PATH);
   ASSERT_FALSE(program.path().empty()) << "no copy of the program";
-  command.push_back(program.path());
-  command.push_back("retry");
-  Launch launch{command, {}};
+  Launch launch = limitedThreadEconomy(program, "--nproc=1:64", "60005", "retry");
   SCOPED_TRACE("replay: " + replayCommand(launch));
   Outcome outcome = run(launch);
   ASSERT_TRUE(outcome.exitedWithZero()) << outcome.describeStatus() << "\n" << outcome.standardError;
@@ -232,6 +247,56 @@ TEST(RefusedThreadsLater, ALaterDemandStartsAThreadOnceTheLimitIsRaised) {
   }
   EXPECT_EQ(0, whileRefused);
   EXPECT_GE(onceAllowed, 1);
+}
+
+// Blocking work when the system refuses the pool its threads: with no thread
+// to spare, the calling task runs the work itself; with one, the calls that
+// find no idle thread wait for it.  Either way each call returns its value
+// (see thread_economy_program.cpp).
+struct BlockingRefusal {
+  const char* name;
+  const char* limit;
+  const char* user;
+  int poolThreads;
+  int firstCallOnTheMainThread;
+};
+
+const BlockingRefusal blockingRefusals[] = {
+    {"NoThreadToSpare", "--nproc=1:1", "60006", 0, 1},
+    {"OneThreadToSpare", "--nproc=2:2", "60007", 1, 0},
+};
+
+void PrintTo(const BlockingRefusal& refusal, std::ostream* stream) { *stream << refusal.name; }
+
+class RefusedBlockingThreads : public testing::TestWithParam<BlockingRefusal> {};
+
+INSTANTIATE_TEST_SUITE_P(, RefusedBlockingThreads, testing::ValuesIn(blockingRefusals),
+                         [](const testing::TestParamInfo<BlockingRefusal>& info) {
+                           return std::string(info.param.name);
+                         });
+
+TEST_P(RefusedBlockingThreads, EveryCallReturnsItsValue) {
+  const BlockingRefusal& refusal = GetParam();
+  if (const char* reason = noLimitedThreadEconomy()) {
+    GTEST_SKIP() << reason;
+  }
+  ProgramCopy program(CONC_THREAD_ECONOMY_PROGRAM_PATH);
+  ASSERT_FALSE(program.path().empty()) << "no copy of the program";
+  Launch launch = limitedThreadEconomy(program, refusal.limit, refusal.user, "blocking");
+  SCOPED_TRACE("replay: " + replayCommand(launch));
+  Outcome outcome = run(launch);
+  ASSERT_TRUE(outcome.exitedWithZero()) << outcome.describeStatus() << "\n" << outcome.standardError;
+  int poolThreads = -1;
+  int firstOnMain = -1;
+  int sum = -1;
+  int wanted = 0;
+  ASSERT_EQ(4, std::sscanf(outcome.standardOutput.c_str(),
+                           "blocking threads=%d first call on the main thread=%d sum=%d want=%d", &poolThreads,
+                           &firstOnMain, &sum, &wanted))
+      << outcome.standardOutput;
+  EXPECT_EQ(refusal.poolThreads, poolThreads);
+  EXPECT_EQ(refusal.firstCallOnTheMainThread, firstOnMain);
+  EXPECT_EQ(wanted, sum);
 }
 
 // Faults that show once in tens or hundreds of runs, a wake-up lost between
