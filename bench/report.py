@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Merges the benchmark results in RESULTS_DIR into RESULTS.md and plots
-scale.svg beside it.  Usage: report.py RESULTS_DIR BENCH_DIR"""
+scale.svg beside it.  Usage: report.py RESULTS_DIR BENCH_DIR [--echo-only]
+(--echo-only: rewrites only the echo section of BENCH_DIR/RESULTS.md in place).
+Prints RESULTS.md, or nothing with --echo-only."""
 import json
 import os
 import re
@@ -302,6 +304,83 @@ def program_table(results_dir):
     return "\n".join(lines)
 
 
+def echo_section(results_dir, bench_dir):
+    """The echo benchmark's section of RESULTS.md, heading to the end of its notes."""
+    data = load_json(os.path.join(results_dir, "echo.json")) or {}
+    lines = [
+        "| workers | ours: round trips per second | peak RSS | Tokio: round trips per second | peak RSS "
+        "| ours ÷ Tokio | target |",
+        "|---|---|---|---|---|---|---|",
+    ]
+    for workers, workers_label in WORKERS:
+        rates = {}
+        cells = []
+        for server in ("runtime", "tokio"):
+            result = data.get(f"{server}-{workers}") or {"runs": [], "failures": []}
+            runs, failures = result["runs"], result["failures"]
+            if not runs:
+                cells += [f"failed: {failures[0]}" if failures else "not run", ""]
+                continue
+            rates[server] = statistics.median(run["rate"] for run in runs)
+            peaks = [run["peak_kib"] for run in runs if run.get("peak_kib")]
+            figure = f"{rates[server]:,.0f}" + (f" ({len(failures)} runs failed)" if failures else "")
+            cells += [figure, format_kib(statistics.median(peaks)) if peaks else "?"]
+        if len(rates) == 2:
+            ratio_to_tokio = rates["runtime"] / rates["tokio"]
+            cells += [format_ratio(ratio_to_tokio), "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗")]
+        else:
+            cells += ["", "≥ 1× Tokio"]
+        lines.append(f"| {workers_label} | " + " | ".join(cells) + " |")
+    connections = f"{data['connections']:,}" if "connections" in data else "?"
+    rounds = f"{data['rounds']:,}" if "rounds" in data else "?"
+    runs = max((len(data[key]["runs"]) for key in data if isinstance(data[key], dict)), default=0)
+    load = read_text(os.path.join(results_dir, "echo-load.txt")).split()[:1]
+    load_note = ""
+    if load:
+        load_note = f"\nLoad average (1 min) when it began: {load[0]}"
+        if float(load[0]) > (os.cpu_count() or 1):
+            load_note += ": other work shared the machine, so the figures are noisy"
+        load_note += "."
+    return f"""## Echo over loopback
+
+{connections} TCP connections over loopback, each a task of the load generator that sends a 64-byte
+message, waits for the whole echo and checks it, {rounds} times in a row; round trips per second are
+counted from the moment every connection is made to the last echo.  Medians of {runs} runs, interleaved,
+each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.{load_note}
+
+- Our server is the echo example (`examples/echo`, `echo serve`): a task per connection that reads and
+  writes back with runtime/socket.hpp's calls until the end of the stream.  Tokio's
+  (`bench/tokio/src/bin/echo_server.rs`, Tokio {tokio_version(bench_dir)} with its `net` feature) is the
+  same: a spawned task per connection, `read` and `write_all`.  Both read into a 1 KiB buffer and set
+  TCP_NODELAY on every connection.
+- One load generator for both: the echo example's client (`echo drive`) on one worker.
+- One worker: the server under `taskset -c 0` (our runtime then has one worker, Tokio's multi-thread
+  runtime one worker thread), the client under `taskset -c 1`, so that they never share a CPU.
+- All workers: nothing pinned; the server has one worker per CPU and shares the CPUs with the client.
+- System calls per round trip, as strace counts them on the server: ours four (the read, the write, a
+  read that finds nothing, and the epoll_ctl that re-arms the descriptor for the wait), Tokio's two (a
+  read shorter than its buffer tells it the socket is drained, and its registration stays armed).
+
+{chr(10).join(lines)}
+"""
+
+
+def replace_echo_section(results_dir, bench_dir):
+    """Puts a fresh echo section into the existing RESULTS.md, keeping every other figure."""
+    path = os.path.join(bench_dir, "RESULTS.md")
+    with open(path) as f:
+        text = f.read()
+    section = echo_section(results_dir, bench_dir)
+    found = re.search(r"^## Echo over loopback\n.*?(?=^## )", text, re.S | re.M)
+    if found:
+        text = text[: found.start()] + section + "\n" + text[found.end() :]
+    else:
+        anchor = text.index("## The program's own run")
+        text = text[:anchor] + section + "\n" + text[anchor:]
+    with open(path, "w") as out:
+        out.write(text)
+
+
 def machine():
     lscpu = subprocess.run(["lscpu"], capture_output=True, text=True).stdout
     fields = dict(line.split(":", 1) for line in lscpu.splitlines() if ":" in line)
@@ -331,6 +410,9 @@ def tokio_version(bench_dir):
 
 def main():
     results_dir, bench_dir = sys.argv[1], sys.argv[2]
+    if sys.argv[3:] == ["--echo-only"]:
+        replace_echo_section(results_dir, bench_dir)
+        return
     points = scale_results(results_dir)
     plot_scale(points, os.path.join(bench_dir, "scale.svg"))
     size = read_text(os.path.join(results_dir, "i386-conc-size.txt"))
@@ -363,6 +445,7 @@ up to 1,000,000; threads up to 10,000.
 
 ![time per task and peak memory against tasks alive at once](scale.svg)
 
+{echo_section(results_dir, bench_dir)}
 ## The program's own run
 
 Medians of many runs, interleaved, each a fresh process: wall time from spawn to wait4, CPU time

@@ -176,6 +176,9 @@ void DescriptorPoller::interrupt() {
 }
 
 bool DescriptorCase::ready() {
+  if (!looks_) {
+    return false;
+  }
   pollfd descriptor{waiter_.fd, static_cast<short>(waiter_.writing ? POLLOUT : POLLIN), 0};
   if (::poll(&descriptor, 1, 0) <= 0) {
     return false;
@@ -200,8 +203,11 @@ void DescriptorCase::unwatch() {
 namespace {
 
 template <class Case>
-Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline) {
+Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline, bool looking = true) {
   Case descriptor(fd);
+  if (!looking) {
+    descriptor.waitWithoutLooking();
+  }
   if (deadline == std::chrono::steady_clock::time_point::max()) {
     select(descriptor);
   } else if (Deadline expiry(deadline); select(descriptor, expiry) == 1) {
@@ -211,6 +217,10 @@ Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline) {
 }
 
 }  // namespace
+
+Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline) {
+  return writing ? waitOn<Writable>(fd, deadline, false) : waitOn<Readable>(fd, deadline, false);
+}
 
 }  // namespace detail
 

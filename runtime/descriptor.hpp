@@ -76,6 +76,10 @@ class DescriptorCase : public EventCase {
  public:
   // Once this case completed: whether the descriptor was closed under it.
   bool closed() const { return waiter_.closed; }
+  // For a caller that has just seen EAGAIN: the select does not look at the
+  // descriptor before it waits, which saves two system calls; the re-arm
+  // still reports readiness that came in between.
+  void waitWithoutLooking() { looks_ = false; }
 
  protected:
   DescriptorCase(int fd, bool writing) { waiter_.fd = fd, waiter_.writing = writing; }
@@ -87,7 +91,12 @@ class DescriptorCase : public EventCase {
   void unwatch() override;
 
   DescriptorWaiter waiter_;
+  bool looks_ = true;
 };
+
+// waitReadable or waitWritable (time_point::max(): no deadline) without
+// looking first, for a caller that has just seen EAGAIN (socket.hpp).
+Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace detail
 

@@ -1,0 +1,68 @@
+#pragma once
+// The common socket calls for tasks: each parks the calling task, not its
+// worker, until the call can complete.
+//
+// read, write, accept and connect take and return what the system calls of
+// the same names do, and fail as they do: -1 with errno set.  Each retries
+// when a signal interrupted it (EINTR), and where the system call would
+// block (EAGAIN) it waits for the descriptor to become readable (read,
+// accept) or writable (write, connect) and tries again.  A read or write
+// moves as many bytes as the system call did, possibly fewer than asked;
+// writeAll() writes until every byte has gone, and returns `size` or -1
+// (some bytes may have gone before the error).  accept() gives a
+// connection that is already non-blocking and close-on-exec (accept4 with
+// SOCK_NONBLOCK | SOCK_CLOEXEC).  connect() returns once the connection is
+// made, or fails with the reason it was not (SO_ERROR); a local socket
+// whose listener's backlog is full fails with EAGAIN at once, as the system
+// call does.
+//
+// errno belongs to a thread, and a task that parks may go on on another
+// thread, while a compiler may keep errno's address across calls within one
+// function (in a loop, say): a task reads it through lastError(), which
+// looks it up afresh on every call.
+//
+// Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
+// blocks the worker thread.  With a deadline, a call that must still wait
+// when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
+// gone; a connect goes on in the background).  A descriptor that
+// closeDescriptor() (descriptor.hpp) closes while a task waits in one of
+// these fails that call with EBADF; close one that tasks may be using only
+// with closeDescriptor(), never with close(2).
+//
+//   void echo(int connection) {  // a task per connection
+//     char buffer[1024];
+//     ssize_t count;
+//     while ((count = runtime::read(connection, buffer, sizeof buffer)) > 0 &&
+//            runtime::writeAll(connection, buffer, count) == count) {
+//     }
+//     if (count < 0) {
+//       runtime::print("echo: %s\n", std::strerror(runtime::lastError()));
+//     }
+//     runtime::closeDescriptor(connection);
+//   }
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+
+namespace runtime {
+
+// No deadline: wait as long as it takes.
+inline constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
+
+ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline = noDeadline);
+ssize_t write(int fd, const void* buffer, std::size_t size,
+              std::chrono::steady_clock::time_point deadline = noDeadline);
+ssize_t writeAll(int fd, const void* buffer, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline = noDeadline);
+int accept(int listener, sockaddr* address, socklen_t* addressLength,
+           std::chrono::steady_clock::time_point deadline = noDeadline);
+int connect(int fd, const sockaddr* address, socklen_t addressLength,
+            std::chrono::steady_clock::time_point deadline = noDeadline);
+
+// errno as the thread the calling task runs on now sees it.
+int lastError();
+
+}  // namespace runtime

@@ -1,0 +1,289 @@
+// The socket calls for tasks: exact bytes across waits, connections over
+// loopback TCP, the end of a stream, and the ways a wait fails.
+#include "runtime/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/deadline.hpp"
+#include "runtime/descriptor.hpp"
+#include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct SocketPair {
+  int ends[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends)); }
+  ~SocketPair() {
+    for (int end : ends) {
+      if (end >= 0) {
+        runtime::closeDescriptor(end);
+      }
+    }
+  }
+  // Writes until the next write would block.
+  void fill(int end) {
+    std::vector<char> junk(1 << 16);
+    while (::write(end, junk.data(), junk.size()) > 0) {
+    }
+    EXPECT_EQ(EAGAIN, errno);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+int tcpSocket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); }
+
+// A socket bound to a loopback port the system picked, listening if asked.
+struct BoundSocket {
+  int fd = tcpSocket();
+  std::uint16_t port = 0;
+  explicit BoundSocket(bool listening) {
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    if (listening) {
+      EXPECT_EQ(0, ::listen(fd, 1024));
+    }
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    port = ntohs(address.sin_port);
+  }
+  ~BoundSocket() {
+    if (fd >= 0) {
+      runtime::closeDescriptor(fd);
+    }
+  }
+};
+
+int connectTo(std::uint16_t port) {
+  int fd = tcpSocket();
+  sockaddr_in address = loopback(port);
+  if (runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(runtime::lastError());
+  }
+  return fd;
+}
+
+// Reads until `size` bytes came or the stream ended; what was read.
+std::string readUpTo(int fd, std::size_t size) {
+  std::string read;
+  char buffer[4096];
+  while (read.size() < size) {
+    ssize_t count = runtime::read(fd, buffer, std::min(sizeof buffer, size - read.size()));
+    if (count <= 0) {
+      EXPECT_EQ(0, count) << std::strerror(runtime::lastError());
+      break;
+    }
+    read.append(buffer, static_cast<std::size_t>(count));
+  }
+  return read;
+}
+
+std::string pattern(std::size_t size, int seed) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    text[i] = static_cast<char>('a' + (i * 7 + static_cast<std::size_t>(seed)) % 26);
+  }
+  return text;
+}
+
+TEST(Socket, ReadWaitsForTheBytesWrittenThenSeesTheEnd) {
+  facilities::forEachSchedule([] {
+    SocketPair pair;
+    runtime::JoinHandle<std::string> reader = runtime::start([&] { return readUpTo(pair.ends[0], 1 << 20); });
+    facilities::giveEveryChance();
+    EXPECT_FALSE(reader.finished());
+    EXPECT_EQ(5, runtime::write(pair.ends[1], "hello", 5));
+    EXPECT_EQ(6, runtime::writeAll(pair.ends[1], " world", 6));
+    runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
+    EXPECT_EQ("hello world", reader.join());
+  });
+}
+
+// More than the socket holds: the writer waits for the reader, resumes
+// where its last write stopped, and every byte arrives once, in order.
+TEST(Socket, WriteAllWaitsForRoomAndLosesNoByte) {
+  facilities::forEachSchedule(
+      [] {
+        const std::size_t size = 1 << 21;
+        SocketPair pair;
+        std::string sent = pattern(size, 3);
+        runtime::JoinHandle<ssize_t> writer = runtime::start([&] {
+          ssize_t written = runtime::writeAll(pair.ends[1], sent.data(), sent.size());
+          runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
+          return written;
+        });
+        std::string received = readUpTo(pair.ends[0], size + 1);
+        EXPECT_EQ(static_cast<ssize_t>(size), writer.join());
+        EXPECT_EQ(size, received.size());
+        EXPECT_TRUE(received == sent) << "the bytes came changed or out of order";
+      },
+      20);
+}
+
+// Each connection is a task at both ends: the client sends its own text,
+// the server echoes until the end of the stream, and the client checks.
+TEST(Socket, ManyConnectionsOverLoopbackEachATask) {
+  constexpr int connections = facilities::threadPerTask || facilities::exploring ? 20 : 200;
+  facilities::forEachSchedule(
+      [] {
+        BoundSocket listener(true);
+        std::atomic<int> echoed{0};
+        runtime::TaskGroup servers;
+        runtime::JoinHandle<void> acceptor = runtime::start([&] {
+          for (int i = 0; i < connections; ++i) {
+            int connection = runtime::accept(listener.fd, nullptr, nullptr);
+            ASSERT_GE(connection, 0) << std::strerror(runtime::lastError());
+            int flags = ::fcntl(connection, F_GETFL);
+            EXPECT_TRUE(flags & O_NONBLOCK);
+            EXPECT_TRUE(::fcntl(connection, F_GETFD) & FD_CLOEXEC);
+            servers.start([&, connection] {
+              char buffer[100];
+              ssize_t count;
+              while ((count = runtime::read(connection, buffer, sizeof buffer)) > 0) {
+                ASSERT_EQ(count, runtime::writeAll(connection, buffer, static_cast<std::size_t>(count)));
+                echoed += static_cast<int>(count);
+              }
+              EXPECT_EQ(0, count) << std::strerror(runtime::lastError());
+              runtime::closeDescriptor(connection);
+            });
+          }
+        });
+        runtime::TaskGroup clients;
+        for (int index = 0; index < connections; ++index) {
+          clients.start([&, index] {
+            int fd = connectTo(listener.port);
+            std::string text = pattern(static_cast<std::size_t>(200 + index), index);
+            EXPECT_EQ(static_cast<ssize_t>(text.size()), runtime::writeAll(fd, text.data(), text.size()));
+            EXPECT_TRUE(readUpTo(fd, text.size()) == text) << "connection " << index;
+            ::shutdown(fd, SHUT_WR);
+            EXPECT_EQ("", readUpTo(fd, 1));  // the server saw the end and closed its end
+            runtime::closeDescriptor(fd);
+          });
+        }
+        clients.wait();
+        acceptor.join();
+        servers.wait();
+        EXPECT_EQ(connections * 200 + connections * (connections - 1) / 2, echoed.load());
+      },
+      10);
+}
+
+TEST(Socket, ConnectReportsWhyItFailed) {
+  BoundSocket notListening(false);
+  int fd = tcpSocket();
+  sockaddr_in address = loopback(notListening.port);
+  EXPECT_EQ(-1, runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address));
+  EXPECT_EQ(ECONNREFUSED, runtime::lastError());
+  runtime::closeDescriptor(fd);
+}
+
+// A call that must wait, for each way the wait can fail: the descriptor is
+// closed under it, or its deadline passes.
+using Call = std::function<ssize_t(std::chrono::steady_clock::time_point deadline)>;
+
+struct Waiting {
+  const char* name;
+  // Sets up `call` so that it must wait on the descriptor whose slot it
+  // returns, one of `pair`'s or `listener`'s; the call keeps the number, so
+  // that the test may empty the slot meanwhile.
+  int& (*prepare)(SocketPair& pair, BoundSocket& listener, Call& call);
+};
+
+const Waiting waitingCalls[] = {
+    {"read",
+     [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
+       call = [fd = pair.ends[0]](std::chrono::steady_clock::time_point deadline) {
+         char buffer[8];
+         return runtime::read(fd, buffer, sizeof buffer, deadline);
+       };
+       return pair.ends[0];
+     }},
+    {"write on a full socket",
+     [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
+       pair.fill(pair.ends[1]);
+       call = [fd = pair.ends[1]](std::chrono::steady_clock::time_point deadline) {
+         return runtime::write(fd, "x", 1, deadline);
+       };
+       return pair.ends[1];
+     }},
+    {"accept",
+     [](SocketPair&, BoundSocket& listener, Call& call) -> int& {
+       call = [fd = listener.fd](std::chrono::steady_clock::time_point deadline) {
+         return static_cast<ssize_t>(runtime::accept(fd, nullptr, nullptr, deadline));
+       };
+       return listener.fd;
+     }},
+};
+
+TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
+  // The runtime opens descriptors of its own at the first wait on one.  Open
+  // before the test closes a descriptor, they cannot take its number just
+  // before a waiter that has not yet parked uses it: that waiter then finds
+  // it closed, and fails with EBADF all the same.
+  {
+    SocketPair pair;
+    char byte;
+    EXPECT_EQ(-1, runtime::read(pair.ends[0], &byte, 1, runtime::deadlineAfter(milliseconds(10))));
+  }
+  for (const Waiting& waiting : waitingCalls) {
+    SCOPED_TRACE(waiting.name);
+    facilities::forEachSchedule(
+        [&] {
+          SocketPair pair;
+          BoundSocket listener(true);
+          Call call;
+          int& fd = waiting.prepare(pair, listener, call);
+          runtime::JoinHandle<int> waiter = runtime::start([&] {
+            ssize_t result = call(runtime::noDeadline);
+            return result == -1 ? runtime::lastError() : 0;
+          });
+          facilities::giveEveryChance();
+          EXPECT_FALSE(waiter.finished());
+          runtime::closeDescriptor(std::exchange(fd, -1));
+          EXPECT_EQ(EBADF, waiter.join());
+        },
+        20);
+  }
+}
+
+TEST(Socket, DeadlinePassesWithETIMEDOUT) {
+  for (const Waiting& waiting : waitingCalls) {
+    SCOPED_TRACE(waiting.name);
+    SocketPair pair;
+    BoundSocket listener(true);
+    Call call;
+    waiting.prepare(pair, listener, call);
+    auto deadline = runtime::deadlineAfter(milliseconds(20));
+    EXPECT_EQ(-1, call(deadline));
+    EXPECT_EQ(ETIMEDOUT, runtime::lastError());
+    EXPECT_GE(runtime::now(), deadline);
+  }
+}
+
+}  // namespace
