@@ -89,12 +89,14 @@ void DescriptorPoller::unlist(DescriptorWaiter& waiter) {
 }
 
 // mutex_ held: whoever unwatches waits for the wake to finish.
+// Unlisted only once its task is runnable: until then the waiter keeps the
+// every-task-blocked check silent.
 void DescriptorPoller::wake(DescriptorWaiter& waiter, bool closed) {
-  unlist(waiter);
   if (waiter.decision->claim(waiter.caseIndex)) {
     waiter.closed = closed;
     unpark(*waiter.task);
   }
+  unlist(waiter);
 }
 
 int DescriptorPoller::close(int fd) {

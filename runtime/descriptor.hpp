@@ -22,7 +22,10 @@
 // The descriptor should be non-blocking (O_NONBLOCK) for the retry to be
 // safe, as socket.hpp's wrappers make theirs.
 //
-//   while ((count = ::read(fd, buffer, size)) < 0 && errno == EAGAIN) {
+// A task that parks may go on on another thread, so it reads errno after a
+// wait through runtime::lastError() (socket.hpp), never errno itself.
+//
+//   while ((count = ::read(fd, buffer, size)) < 0 && runtime::lastError() == EAGAIN) {
 //     if (runtime::waitReadable(fd, std::chrono::seconds(5)) != runtime::Readiness::ready) {
 //       return;  // timed out or closed
 //     }

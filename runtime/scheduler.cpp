@@ -166,6 +166,12 @@ void Scheduler::makeRunnable(Task& task, Why why) {
   }
   switch (why) {
     case Why::Woken:
+      // Woken from the loop, for a descriptor: the worker may count as
+      // sleeping, and its slot is no queue that others see.
+      if (worker->running == nullptr) {
+        pushReady(*worker, task);
+        return;
+      }
       // The woken task runs next, while what its waker left it is warm; the
       // one it displaces can be stolen.
       if (worker->handOff == nullptr) {

@@ -17,6 +17,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/select.hpp"
+#include "runtime/socket.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
@@ -60,10 +61,10 @@ std::size_t readAll(int fd) {
       total += static_cast<std::size_t>(count);
     } else if (count == 0) {
       return total;
-    } else if (errno == EAGAIN) {
+    } else if (runtime::lastError() == EAGAIN) {
       EXPECT_EQ(runtime::waitReadable(fd), Readiness::ready);
     } else {
-      ADD_FAILURE() << "read failed: " << errno;
+      ADD_FAILURE() << "read failed: " << runtime::lastError();
       return total;
     }
   }
@@ -76,10 +77,10 @@ void writeAll(int fd, std::size_t size) {
     ssize_t count = ::write(fd, bytes.data(), std::min(size, bytes.size()));
     if (count > 0) {
       size -= static_cast<std::size_t>(count);
-    } else if (errno == EAGAIN) {
+    } else if (runtime::lastError() == EAGAIN) {
       EXPECT_EQ(runtime::waitWritable(fd), Readiness::ready);
     } else {
-      ADD_FAILURE() << "write failed: " << errno;
+      ADD_FAILURE() << "write failed: " << runtime::lastError();
       return;
     }
   }
