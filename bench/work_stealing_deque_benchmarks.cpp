@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "runtime/work_stealing_deque.hpp"
+#include "runtime/src/work_stealing_deque.hpp"
 
 namespace {
 

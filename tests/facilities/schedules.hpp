@@ -20,7 +20,7 @@
 #include "runtime/task.hpp"
 
 #ifdef CONC_EXPLORING
-#include "runtime/exploration.hpp"
+#include "runtime/src/exploration/exploration.hpp"
 #endif
 
 namespace facilities {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/sanitizers.hpp"
-#include "runtime/stack_pool.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
+#include "runtime/src/platform/stack_pool.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 

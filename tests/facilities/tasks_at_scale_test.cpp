@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "runtime/channel.hpp"
-#include "runtime/sanitizers.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
 
 #ifndef CONC_THREAD_PER_TASK
-#include "runtime/stack_pool.hpp"
+#include "runtime/src/platform/stack_pool.hpp"
 #endif
 
 namespace {

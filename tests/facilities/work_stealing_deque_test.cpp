@@ -3,7 +3,7 @@
 // pusher's writes reach the taker, and a thief that comes back empty-handed
 // found the deque empty.  Races show as a count other than one, as a payload
 // that did not arrive, or as a ThreadSanitizer report.
-#include "runtime/work_stealing_deque.hpp"
+#include "runtime/src/work_stealing_deque.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,124 @@
+// The exploration loop: under schedule exploration every task, the main task
+// included, runs on the main thread, and at every switch point a seeded
+// random choice picks which runnable task goes next: uniform for even seeds,
+// by random priorities (priority_schedule.hpp) for odd ones.  Letting time
+// pass is one of the choices, and sleeps pass in virtual time.  So a seed
+// fixes a whole run, as far as descriptors the world outside makes ready
+// allow.  When no choice is left, every task is blocked: a fault
+// that names the seed and what each task waits on.
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+#include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/exploration/exploration.hpp"
+#include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/scheduler.hpp"
+
+namespace runtime {
+namespace detail {
+
+void Scheduler::reseed(std::uint64_t seed) {
+  seed_ = seed;
+  random_.seed(seed);
+  byPriority_ = seed % 2 == 1;
+  if (byPriority_) {
+    prioritySchedule_.restart(random_);
+    clockPriority_ = prioritySchedule_.newPriority(random_);
+    mainTask_->explorationPriority = prioritySchedule_.newPriority(random_);
+  }
+}
+
+void Scheduler::prioritiseNew(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = prioritySchedule_.newPriority(random_);
+  }
+}
+
+void Scheduler::prioritiseYielding(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = prioritySchedule_.yieldedPriority();
+  }
+}
+
+void Scheduler::startExploration(std::uint64_t seed) {
+  detail::exploring = true;
+  detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
+  auto* worker = new Worker;
+  auto* mainTask = new Task;
+  mainTask_ = mainTask;
+  reseed(seed);
+  detail::adoptCurrentContext(mainTask->context);
+  worker->running = mainTask;
+  currentWorker() = worker;
+  Stack loopStack = stacks.acquire();
+  loopStack_ = loopStack.bottom;
+  detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
+}
+
+[[noreturn]] void Scheduler::explore(Worker& worker) {
+  for (;;) {
+    // A deadline at the end of time never comes, however slow the tasks.
+    bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
+    // Descriptors ready now join the choices; with no other choice left, the
+    // world outside is waited for, as it cannot be chosen.
+    if (DescriptorPoller* poller = DescriptorPoller::existing(); poller != nullptr && poller->anyWaiting()) {
+      poller->poll();
+      if (runnable_.empty() && !timeCanPass) {
+        poller->wait(Clock::time_point::max());
+        continue;
+      }
+    }
+    std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
+    if (choices == 0) {
+      char detail[48] = "exploration seed ";
+      std::size_t length = std::char_traits<char>::length(detail);
+      *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
+      reportBlockedTasks(detail);
+    }
+    std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random_() % choices;
+    if (choice == runnable_.size()) {
+      // Time passes: as if the runnable tasks had been slow.  Then the
+      // clock goes below every task, as a yielding task does, or a clock
+      // that outranks a task could starve it for ever.
+      virtualNow_ = std::max(virtualNow_, timers_.begin()->deadline);
+      fireDueTimers(virtualNow_);
+      if (byPriority_) {
+        clockPriority_ = prioritySchedule_.yieldedPriority();
+      }
+      continue;
+    }
+    Task* task = runnable_[choice];
+    runnable_[choice] = runnable_.back();
+    runnable_.pop_back();
+    run(worker, *task);
+  }
+}
+
+std::size_t Scheduler::pickByPriority(bool timeCanPass) {
+  priorities_.clear();
+  for (Task* task : runnable_) {
+    priorities_.push_back(&task->explorationPriority);
+  }
+  if (timeCanPass) {
+    priorities_.push_back(&clockPriority_);
+  }
+  return prioritySchedule_.pick(priorities_);
+}
+
+void Scheduler::explorationEntry(void* argument) {
+  detail::enterContext();
+  auto& worker = *static_cast<Worker*>(argument);
+  scheduler().settleFirstSwitch(worker);
+  scheduler().explore(worker);
+}
+
+}  // namespace detail
+
+namespace exploration {
+
+void reseed(std::uint64_t seed) { detail::scheduler().reseed(seed); }
+
+}  // namespace exploration
+
+}  // namespace runtime

@@ -1,0 +1,303 @@
+// Workers without work.
+//
+// A worker with nothing to run spins for a few rounds, looking, and then
+// sleeps on a condition variable; one sleeping worker waits for the earliest
+// deadline, the only timed wait in the process, and for the descriptors that
+// tasks wait on: in the poller once there is one, woken through its eventfd.  Whoever makes work visible
+// checks for sleepers after its push, and a sleeper checks every queue after
+// it announced itself, both in sequentially consistent order, so one of them
+// always sees the other.
+//
+// Worker threads start on demand: when work waits and no worker is idle or
+// looking for it, up to one per processor besides the main thread, so one
+// processor gets none.  They run only the loop, on small stacks.  A thread the
+// system refuses costs speed, never the result: the workers there run
+// everything.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "runtime/src/blocked_tasks.hpp"
+#include "runtime/src/blocking_pool.hpp"
+#include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/scheduler.hpp"
+
+namespace runtime::detail {
+
+namespace {
+
+void relaxProcessor() {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+void Scheduler::startThreadIfNeeded() {
+  if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {
+    return;
+  }
+  std::unique_lock lock(startMutex_, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return;  // another thread is starting one
+  }
+  int started = threadsStarted_.load(std::memory_order_relaxed);
+  if (started + 1 >= static_cast<int>(workers_.size()) ||
+      (refusals_ > 0 && ++demandsSinceRefusal_ % refusalPatience != 0)) {
+    return;
+  }
+  Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
+  // It is looking for work from now on, so that the next demand waits for it.
+  spinningWorkers_.fetch_add(1);
+  // Counted before it runs, so that thieves search its queue from its first
+  // push; an empty queue of a thread that never came costs them nothing.
+  threadsStarted_.store(started + 1);
+  if (!startThread(worker)) {
+    threadsStarted_.store(started);
+    spinningWorkers_.fetch_sub(1);
+    ++refusals_;
+  }
+}
+
+bool Scheduler::startThread(Worker& worker) {
+  pthread_attr_t attributes;
+  if (::pthread_attr_init(&attributes) != 0) {
+    return false;
+  }
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attributes, &Scheduler::threadEntry, &worker);
+  ::pthread_attr_destroy(&attributes);
+  return error == 0;
+}
+
+void Scheduler::wakeWorkerIfNeeded() {
+  if (spinningWorkers_.load() != 0 || sleepingWorkers_.load() == 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  wakeWorkerLocked();
+}
+
+void Scheduler::wakeWorkerLocked() {
+  // The woken worker counts as looking from now on, so the pushes that
+  // follow wake no other: if it finds more than it takes, it wakes the next.
+  if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
+    ++wakesInFlight_;
+    spinningWorkers_.fetch_add(1);
+    wakeSleepers(false);
+  }
+}
+
+bool Scheduler::workVisible() {
+  if (sharedHint_.load()) {
+    return true;
+  }
+  int started = threadsStarted_.load(std::memory_order_relaxed) + 1;
+  for (int i = 0; i < started; ++i) {
+    if (!workers_[static_cast<std::size_t>(i)]->ready.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Task* Scheduler::waitForWork(Worker& worker, bool alreadySpinning) {
+  for (;;) {
+    if (Task* task = spinForWork(worker, alreadySpinning)) {
+      return task;
+    }
+    if (Task* task = sleepForWork(worker)) {
+      return task;
+    }
+    alreadySpinning = true;  // woken by a push, as a worker that looks
+  }
+}
+
+Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
+  // At most half the workers look at once; the others sleep until told of work.
+  int spinLimit = std::max(1, (threadsStarted_.load(std::memory_order_relaxed) + 1) / 2);
+  bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
+  for (int round = 0; spin && round < spinRounds; ++round) {
+    if (Task* task = findWork(worker)) {
+      // Pushers told no sleeper, and started no thread, while this worker
+      // looked: the last to stop looking does if more work waits.
+      if (spinningWorkers_.fetch_sub(1) == 1 && workVisible()) {
+        wakeWorkerIfNeeded();
+        startThreadIfNeeded();
+      }
+      return task;
+    }
+    relaxProcessor();
+  }
+  spinningWorkers_.fetch_sub(1);
+  return nullptr;
+}
+
+Task* Scheduler::sleepForWork(Worker& worker) {
+  returnKeptStacks(worker);
+  std::unique_lock lock(mutex_);
+  sleepingWorkers_.fetch_add(1);
+  worker.sleeping.store(true);
+  for (;;) {
+    // After the shared queue: firing the timers may make the main task runnable.
+    Task* task = takeSharedLocked();
+    if (Task* main = worker.mainTaskReady.exchange(nullptr)) {
+      if (task != nullptr) {
+        shared_.pushFront(*task);
+        sharedHint_.store(true, std::memory_order_relaxed);
+      }
+      task = main;
+    }
+    if (task == nullptr) {
+      task = takeOwn(worker);
+    }
+    if (task == nullptr) {
+      task = steal(worker);
+    }
+    if (task != nullptr) {
+      worker.sleeping.store(false, std::memory_order_relaxed);
+      sleepingWorkers_.fetch_sub(1);
+      // A wake meant for a sleeper came with a count of workers looking: it
+      // takes them both, as the last of those to stop looking would.
+      bool lastLooking = false;
+      if (wakesInFlight_ > 0) {
+        --wakesInFlight_;
+        lastLooking = spinningWorkers_.fetch_sub(1) == 1;
+      }
+      lock.unlock();
+      if (lastLooking && workVisible()) {
+        wakeWorkerIfNeeded();
+        startThreadIfNeeded();
+      }
+      return task;
+    }
+    DescriptorPoller* poller = DescriptorPoller::existing();
+    bool descriptorsWaited = poller != nullptr && poller->anyWaiting();
+    // One sleeping worker waits for the earliest deadline and for the
+    // descriptors; the others wait only for work.
+    if ((!timers_.empty() || descriptorsWaited) && !watcher_.load(std::memory_order_relaxed)) {
+      watcher_.store(true, std::memory_order_relaxed);
+      // A copy: the set may change while the lock is released.
+      Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+      if (poller != nullptr) {
+        watcherInPoller_ = true;
+        lock.unlock();
+        poller->wait(deadline);
+        lock.lock();
+        watcherInPoller_ = false;
+      } else {
+        idle_.wait_until(lock, deadline);
+      }
+      watcher_.store(false, std::memory_order_relaxed);
+      // If it leaves with work, another sleeper must take over the watch.
+      if (!timers_.empty() || descriptorsWaited) {
+        idle_.notify_one();
+      }
+    } else {
+      reportIfEveryTaskBlocked();
+      idle_.wait(lock);
+    }
+    // Whichever sleeper wakes first takes the wake a pusher sent, and the
+    // count of workers looking that came with it.
+    if (wakesInFlight_ > 0) {
+      --wakesInFlight_;
+      worker.sleeping.store(false, std::memory_order_relaxed);
+      sleepingWorkers_.fetch_sub(1);
+      return nullptr;
+    }
+  }
+}
+
+void Scheduler::wakeSleepers(bool all) {
+  // Every sleeper but the watcher in the poller waits on the condition variable.
+  int onCondition = sleepingWorkers_.load() - (watcherInPoller_ ? 1 : 0);
+  if (all) {
+    idle_.notify_all();
+  } else if (onCondition > 0) {
+    idle_.notify_one();
+  }
+  if (watcherInPoller_ && (all || onCondition == 0)) {
+    DescriptorPoller::instance().interrupt();
+  }
+}
+
+void Scheduler::ensureDescriptorWatcher() {
+  if (sleepingWorkers_.load() == 0 || watcher_.load(std::memory_order_relaxed)) {
+    return;  // a worker going to sleep will see the waiter
+  }
+  std::lock_guard lock(mutex_);
+  if (!watcher_.load(std::memory_order_relaxed)) {
+    idle_.notify_one();
+  }
+}
+
+void* Scheduler::threadEntry(void* argument) {
+  auto& worker = *static_cast<Worker*>(argument);
+  // A name that says whose thread it is, in debuggers and in /proc.
+  ::pthread_setname_np(::pthread_self(), "conc-worker");
+  detail::catchStackOverflowsOnThisThread();
+  Scheduler& tasks = scheduler();
+  {
+    std::lock_guard lock(tasks.mutex_);
+    worker.threadId = ::gettid();
+  }
+  detail::adoptCurrentContext(worker.loop);
+  currentWorker() = &worker;
+  threadLookedUp() = true;
+  tasks.runLoop(worker, tasks.waitForWork(worker, true));
+}
+
+void Scheduler::reportIfEveryTaskBlocked() {
+  // Read first: once it reads none, every wake the pool gave shows below.
+  if (blockingWorkInFlight() != 0) {
+    return;
+  }
+  int workersStarted = threadsStarted_.load() + 1;
+  DescriptorPoller* poller = DescriptorPoller::existing();
+  if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
+      (poller != nullptr && poller->anyWaiting()) || spinningWorkers_.load() != 0 ||
+      sleepingWorkers_.load() != workersStarted || workers_.front()->mainTaskReady.load() != nullptr) {
+    return;
+  }
+  std::vector<pid_t> own;
+  for (int i = 0; i < workersStarted; ++i) {
+    Worker& worker = *workers_[static_cast<std::size_t>(i)];
+    if (!worker.ready.empty()) {
+      return;
+    }
+    own.push_back(worker.threadId);
+  }
+  addBlockingThreads(own);
+  if (detail::onlyTheseThreadsRun(own)) {
+    reportBlockedTasks();
+  }
+}
+
+void Scheduler::reportBlockedTasks(const char* detail) {
+  detail::BlockedTasksReport report(detail);
+  report.add(true, mainTask_->waitingOn);
+  forEachPool([&](StackPool& pool) {
+    pool.forEachInUse([&](const Stack& stack) {
+      if (stack.bottom != loopStack_) {
+        report.add(false, taskRecordOn(stack)->waitingOn);
+      }
+    });
+  });
+  report.finish();
+}
+
+void descriptorWatchBegins() {
+  if (!exploring) {
+    scheduler().ensureDescriptorWatcher();
+  }
+}
+
+void descriptorWatchEnds() {}
+
+}  // namespace runtime::detail

@@ -1,0 +1,50 @@
+#pragma once
+// Stack overflow: a task that runs off the bottom of its stack ends the
+// process with the fault "task stack overflow", never with silent corruption.
+//
+// Below every task stack lies a page that no task touches unless it
+// overflows (stack_pool.hpp), and the runtime is compiled with stack-clash
+// protection, so that a frame larger than a page probes its pages one by one:
+// no frame can pass that page without touching it.
+//
+// Guarded stacks have that page inaccessible.  A thread that runs tasks calls
+// catchStackOverflowsOnThisThread() once: it gives the thread an alternate
+// signal stack and installs, once per process, a SIGSEGV handler.  A fault
+// whose address lies within a page below the running task's stack, or taken
+// with the stack pointer below it, is reported at once.  Any other SIGSEGV
+// keeps its ordinary behaviour: the handler puts the previous action back and
+// lets the access fault again.
+//
+// Unguarded stacks have that page as ordinary memory, never mapped until
+// something touches it.  The task layer calls checkStackOverflow() each time
+// a task on such a stack switches out, wakes another task, and ends; it asks
+// the kernel whether the page is resident (mincore), which any access, a read
+// or a probe that writes nothing, would have made it.  So an overflow is reported before
+// any other task runs on that worker and before the task wakes one whose
+// waiting record it may have overwritten.  Meanwhile the overflowing task may
+// have written over the outermost frames of the task whose stack lies below,
+// which may be running in parallel.  The check is a system call, which only
+// stacks past the budget of guarded ones pay.
+//
+//   catchStackOverflowsOnThisThread();  // first thing in a worker thread
+
+#include "runtime/src/platform/stack_pool.hpp"
+
+namespace runtime::detail {
+
+void catchStackOverflowsOnThisThread();
+
+// Provided by the task layer: the stack of the task that runs on the calling
+// thread, or null.  Called from the signal handler: async-signal-safe.
+const Stack* runningTaskStack() noexcept;
+
+void checkUnguardedStack(const Stack& stack);
+
+// Faults if the page below an unguarded stack was touched.
+inline void checkStackOverflow(const Stack& stack) {
+  if (!stack.guarded && stack.bottom != nullptr) {
+    checkUnguardedStack(stack);
+  }
+}
+
+}  // namespace runtime::detail

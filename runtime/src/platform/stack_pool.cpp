@@ -1,0 +1,174 @@
+#include "runtime/src/platform/stack_pool.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+
+#include "runtime/fault.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
+
+#if defined(CONC_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace runtime::detail {
+
+std::size_t guardedStackBudget = budgetFromMappingLimit;
+
+namespace {
+
+// Each slab holds twice as many stacks as the one before, up to this many
+// bytes: few mappings even for a million stacks, little address space taken
+// by a program that runs a handful.
+constexpr std::size_t firstSlabStacks = 4;
+constexpr std::size_t mostSlabBytes = 16 * 1024 * 1024;
+
+std::atomic<std::size_t> guardedStacks{0};
+std::atomic<std::size_t> handedOut{0};
+
+// The kernel's default, for a system that does not say.
+std::size_t mappingLimit() {
+  std::size_t limit = 65530;
+  int file = ::open("/proc/sys/vm/max_map_count", O_RDONLY | O_CLOEXEC);
+  if (file >= 0) {
+    char text[32];
+    ssize_t length = ::read(file, text, sizeof text);
+    ::close(file);
+    if (length > 0) {
+      std::from_chars(text, text + length, limit);
+    }
+  }
+  return limit;
+}
+
+std::size_t budget() {
+  if (guardedStackBudget != budgetFromMappingLimit) {
+    return guardedStackBudget;
+  }
+  static const std::size_t fromLimit = [] {
+    std::size_t limit = mappingLimit();
+    return (limit - limit / 4) / 2;
+  }();
+  return fromLimit;
+}
+
+// Within the budget, and only if the kernel agrees: at its own limit it
+// refuses, and the stack goes unguarded.
+bool guard(char* page, std::size_t pageSize) {
+  if (guardedStacks.fetch_add(1, std::memory_order_relaxed) >= budget() || ::mprotect(page, pageSize, PROT_NONE) != 0) {
+    guardedStacks.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  return true;
+}
+
+// A parked task may hold the only pointer to an object on its stack, which
+// the leak checker must therefore scan.
+void announce(const Stack& stack) {
+#if defined(CONC_ADDRESS_SANITIZER)
+  __lsan_register_root_region(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
+
+// An ended task leaves its frames poisoned; the next task on the stack must
+// not trip over them.
+void unpoison(const Stack& stack) {
+#if defined(CONC_ADDRESS_SANITIZER)
+  __asan_unpoison_memory_region(stack.bottom, stack.size);
+#else
+  (void)stack;
+#endif
+}
+
+char* reserve(std::size_t size) {
+  void* mapping =
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  return mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+}
+
+}  // namespace
+
+StackPool::StackPool(std::size_t stackSize)
+    : stackSize_(stackSize), pageSize_(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {}
+
+std::size_t StackPool::stacksInUse() { return handedOut.load(std::memory_order_relaxed); }
+
+void StackPool::prepareForReuse(const Stack& stack) { unpoison(stack); }
+
+Stack StackPool::acquire() {
+  handedOut.fetch_add(1, std::memory_order_relaxed);
+  std::unique_lock lock(mutex_);
+  for (std::vector<Stack>* pooled : {&pooledGuarded_, &pooledUnguarded_}) {
+    if (!pooled->empty()) {
+      Stack stack = pooled->back();
+      pooled->pop_back();
+      lock.unlock();
+      unpoison(stack);
+      return stack;
+    }
+  }
+  Stack stack = carve();
+  lock.unlock();
+  announce(stack);
+  return stack;
+}
+
+Stack StackPool::carve() {
+  if (slabs_.empty() || slabs_.back().guarded.size() == slabs_.back().capacity) {
+    std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
+    std::size_t stacks = slabs_.empty() ? firstSlabStacks : 2 * slabs_.back().capacity;
+    stacks = std::min(stacks, mostStacks);
+    // Under a limit on address space, smaller slabs may still fit.
+    char* first = nullptr;
+    while ((first = reserve(stacks * (pageSize_ + stackSize_))) == nullptr && stacks > 1) {
+      stacks /= 2;
+    }
+    if (first == nullptr) {
+      fault("out of memory for task stacks");
+    }
+    slabs_.push_back({first, stacks, {}});
+  }
+  Slab& slab = slabs_.back();
+  std::size_t index = slab.guarded.size();
+  char* below = slab.first + index * (pageSize_ + stackSize_);
+  slab.guarded.push_back(guard(below, pageSize_));
+  return stackIn(slab, index);
+}
+
+Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
+  char* below = slab.first + index * (pageSize_ + stackSize_);
+  return {below + pageSize_, stackSize_, slab.guarded[index]};
+}
+
+void StackPool::release(Stack stack) {
+  handedOut.fetch_sub(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  (stack.guarded ? pooledGuarded_ : pooledUnguarded_).push_back(stack);
+}
+
+void StackPool::releaseAll() {
+  std::lock_guard lock(mutex_);
+  std::vector<Stack> pooled = pooledGuarded_;
+  pooled.insert(pooled.end(), pooledUnguarded_.begin(), pooledUnguarded_.end());
+  std::sort(pooled.begin(), pooled.end(), [](const Stack& a, const Stack& b) { return a.bottom < b.bottom; });
+  // Neighbours in a slab go in one call, the page between them with them:
+  // a guard page holds no memory, and the page below an unguarded stack none
+  // that anyone may keep.
+  for (std::size_t first = 0; first < pooled.size();) {
+    std::size_t last = first;
+    while (last + 1 < pooled.size() && pooled[last + 1].bottom == pooled[last].top() + pageSize_) {
+      ++last;
+    }
+    ::madvise(pooled[first].bottom, static_cast<std::size_t>(pooled[last].top() - pooled[first].bottom), MADV_DONTNEED);
+    first = last + 1;
+  }
+}
+
+}  // namespace runtime::detail

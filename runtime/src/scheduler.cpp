@@ -1,0 +1,736 @@
+// The worker loop and its queues.
+//
+// Every worker, the main thread included, runs the same loop: take a task,
+// run it until it switches out, act on what it asked for.  A worker keeps
+// three places of its own:
+// - the hand-off slot: the task it woke last, which runs next, while what
+//   its waker left it is still in cache (a task it displaces goes to the
+//   deque).  Only the worker sees it, so two tasks that hand a value back and
+//   forth stay together; after handOffLimit hand-offs in a row the woken
+//   task goes behind the yielded ones instead, so such a pair cannot keep
+//   the rest waiting;
+// - the deque (work_stealing_deque.hpp) of the tasks it started or that
+//   were displaced: newest first for the worker, so trees of tasks unfold
+//   depth first; oldest first for idle workers, which steal from it at any
+//   time without a lock; when it is full, the shared queue takes the task;
+// - the yielded tasks, behind everything else, in order.  While a worker is
+//   idle, a yielding task goes to the shared queue instead, where the idle
+//   one finds it.
+// Tasks started or woken by threads that are not workers go to the shared
+// queue, and so do sleeping tasks whose deadline has passed.  Every 61st pick
+// serves, in rotation, the shared queue, the yielded tasks and the oldest of
+// the deque first, so nothing starves; the oldest of the deque only once it
+// has waited 256 such turns, since taking old tasks early would unfold trees
+// breadth first, with a stack for every task started.
+//
+// The main thread becomes the main worker when it first uses the runtime:
+// its code so far is the main task, which runs only there; while it waits,
+// the main thread runs the loop on a stack of its own.  Threads other than
+// the main one that are not workers are thread-bound: they block their own
+// thread when they park.
+#include "runtime/src/scheduler.hpp"
+
+#include <malloc.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <thread>
+
+#include "runtime/collect.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/fault.hpp"
+#include "runtime/parking.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/workers.hpp"
+
+namespace runtime {
+namespace detail {
+
+bool exploring = false;
+
+// Read through a function the compiler cannot inline, so that no thread's
+// address is kept across a switch after which the task runs on another thread.
+[[gnu::noinline]] Worker*& currentWorker() {
+  thread_local Worker* worker = nullptr;
+  return worker;
+}
+
+// Whether this thread has been asked whether it is the main thread, which
+// becomes a worker the first time it uses the runtime.
+[[gnu::noinline]] bool& threadLookedUp() {
+  thread_local bool lookedUp = false;
+  return lookedUp;
+}
+
+bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
+
+struct ThreadBoundTask : Task {
+  ThreadBoundTask() { threadBound = true; }
+};
+
+[[gnu::noinline]] Task& threadTask() {
+  thread_local ThreadBoundTask task;
+  return task;
+}
+
+namespace {
+
+// The top of a task's stack names its record; the task's frames start below.
+constexpr std::size_t recordNameSize = 16;
+
+Task** recordNameOn(const Stack& stack) { return reinterpret_cast<Task**>(stack.top() - recordNameSize); }
+
+// A record, then its closure room.
+constexpr std::size_t closureOffset =
+    (sizeof(Task) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+constexpr std::size_t recordSize = closureOffset + closureRoom;
+
+}  // namespace
+
+Task* taskRecordOn(const Stack& stack) { return *recordNameOn(stack); }
+
+namespace {
+// Zero for one worker per processor.  Read once, when the scheduler starts.
+std::atomic<int> requestedWorkerCount{0};
+std::atomic<bool> schedulerStarted{false};
+}  // namespace
+
+int processorCount() {
+  cpu_set_t processors;
+  if (::sched_getaffinity(0, sizeof processors, &processors) != 0) {
+    return 1;
+  }
+  return std::max(1, CPU_COUNT(&processors));
+}
+
+// Never destroyed: workers may still run while the process exits.
+Scheduler& scheduler() {
+  static Scheduler* const instance = new Scheduler;
+  return *instance;
+}
+
+Scheduler::Scheduler() {
+  schedulerStarted.store(true);
+  std::uint64_t seed = 0;
+  if (explorationRequestedAtStart(seed)) {
+    startExploration(seed);
+    return;
+  }
+  // The list is complete before any worker runs, and never changes; the
+  // first record is the main thread's.
+  int requested = requestedWorkerCount.load();
+  for (int i = requested > 0 ? requested : processorCount(); i > 0; --i) {
+    workers_.push_back(std::make_unique<Worker>());
+  }
+}
+
+Worker* Scheduler::adoptMainThread() {
+  Worker& worker = *workers_.front();
+  auto* mainTask = new Task;
+  mainTask->mainTask = true;
+  detail::adoptCurrentContext(mainTask->context);
+  worker.running = mainTask;
+  detail::catchStackOverflowsOnThisThread();
+  Stack loopStack = stacks.acquire();
+  {
+    std::lock_guard lock(mutex_);
+    mainTask_ = mainTask;
+    loopStack_ = loopStack.bottom;
+    worker.threadId = ::getpid();
+  }
+  detail::makeContext(worker.loop, loopStack.bottom, loopStack.top(), &Scheduler::mainLoopEntry, &worker);
+  return &worker;
+}
+
+void Scheduler::makeRunnable(Task& task, Why why) {
+  if (detail::exploring) {
+    runnable_.push_back(&task);
+    return;
+  }
+  if (task.mainTask) {
+    readyMainTask(task);
+    return;
+  }
+  Worker* worker = currentWorker();
+  if (worker == nullptr) {
+    pushShared(task);
+    return;
+  }
+  switch (why) {
+    case Why::Woken:
+      // Woken from the loop, for a descriptor: the worker may count as
+      // sleeping, and its slot is no queue that others see.
+      if (worker->running == nullptr) {
+        pushReady(*worker, task);
+        return;
+      }
+      // The woken task runs next, while what its waker left it is warm; the
+      // one it displaces can be stolen.
+      if (worker->handOff == nullptr) {
+        worker->handOff = &task;
+        return;
+      }
+      {
+        Task& displaced = *worker->handOff;
+        worker->handOff = &task;
+        pushReady(*worker, displaced);
+      }
+      return;
+    case Why::Started:
+      pushReady(*worker, task);
+      return;
+    case Why::Yielded:
+      // Behind the others; where an idle worker can take it if there is one.
+      if (someWorkerIdle()) {
+        pushShared(task);
+      } else {
+        worker->yielded.pushBack(task);
+      }
+      return;
+  }
+}
+
+void Scheduler::pushReady(Worker& worker, Task& task) {
+  if (!worker.ready.push(task)) {
+    pushShared(task);
+    return;
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
+
+void Scheduler::pushShared(Task& task) {
+  {
+    std::lock_guard lock(mutex_);
+    shared_.pushBack(task);
+    sharedHint_.store(true, std::memory_order_relaxed);
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
+
+void Scheduler::settle(Worker& worker, Task& task) {
+  switch (worker.after) {
+    case After::Yield:
+      makeRunnable(task, Why::Yielded);
+      worker.justYielded = &task;
+      break;
+    case After::Park:
+      if (task.wake.settleParked()) {
+        makeRunnable(task, Why::Woken);
+      }
+      break;
+    case After::ParkUntil:
+      addTimer(worker.wakeAt, task, worker.expiry);
+      if (task.wake.settleParked()) {
+        makeRunnable(task, Why::Woken);
+      }
+      break;
+    case After::Sleep:
+      addTimer(worker.wakeAt, task);
+      break;
+    case After::End:
+      detail::destroyContext(task.context);
+      keepStack(worker, task.stack);
+      keepRecord(worker, task);
+      break;
+  }
+}
+
+void Scheduler::settleFirstSwitch(Worker& worker) {
+  Task& first = *worker.running;
+  worker.running = nullptr;
+  settle(worker, first);
+}
+
+void Scheduler::run(Worker& worker, Task& task) {
+  if (task.waitsForItsFirstRun()) {
+    giveStack(task);
+  }
+  worker.running = &task;
+  detail::switchContext(worker.loop, task.context);
+  // Tasks may have yielded straight to one another meanwhile: the one that
+  // switched back is the one running now.
+  Task& last = *worker.running;
+  worker.running = nullptr;
+  settle(worker, last);
+}
+
+Task* Scheduler::takeForDirectYield(Worker& worker) {
+  if (detail::exploring) {
+    return nullptr;
+  }
+  // The pick that is due to serve the neglected queues is the loop's, and
+  // so is every pick while a worker is idle, which the yielding task should
+  // be given to.  The main task must never enter a queue, and waits for no
+  // other.
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.running->mainTask ||
+      worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
+    return nullptr;
+  }
+  ++worker.picks;
+  Task* next = takeOwn(worker);
+  if (next == nullptr) {
+    return nullptr;
+  }
+  if (next->waitsForItsFirstRun()) {
+    giveStack(*next);
+  }
+  Task& yielding = *worker.running;
+  detail::checkStackOverflow(yielding.stack);
+  worker.yielded.pushBack(yielding);
+  worker.running = next;
+  return next;
+}
+
+void taskEntry(void* argument);
+
+void Scheduler::giveStack(Task& task) {
+  std::size_t wanted = task.stack.size;
+  task.stack = wanted <= stackSize ? takeStack() : poolFor(wanted).acquire();
+  Task** name = recordNameOn(task.stack);
+  *name = &task;
+  makeContext(task.context, task.stack.bottom, name, &taskEntry, &task);
+}
+
+Stack Scheduler::takeStack() {
+  Worker* worker = currentWorker();
+  // Exploration keeps none: its report of blocked tasks comes without a sleep.
+  if (worker == nullptr || worker->keptStackCount == 0 || detail::exploring) {
+    return stacks.acquire();
+  }
+  Stack stack = worker->keptStacks[--worker->keptStackCount];
+  StackPool::prepareForReuse(stack);
+  return stack;
+}
+
+StackPool& Scheduler::poolFor(std::size_t size) {
+  if (size <= stackSize) {
+    return stacks;
+  }
+  std::size_t larger = 0;
+  std::size_t classSize = 2 * stackSize;
+  while (classSize < size && larger < largerStacks_.size()) {
+    classSize *= 2;
+    ++larger;
+  }
+  if (larger == largerStacks_.size() || classSize / 2 >= std::numeric_limits<std::size_t>::max() / 4) {
+    fault("task stack size too large");
+  }
+  std::atomic<StackPool*>& slot = largerStacks_[larger];
+  if (StackPool* pool = slot.load(std::memory_order_acquire)) {
+    return *pool;
+  }
+  std::lock_guard lock(largerStacksMutex_);
+  if (slot.load(std::memory_order_relaxed) == nullptr) {
+    slot.store(new StackPool(classSize), std::memory_order_release);
+  }
+  return *slot.load(std::memory_order_relaxed);
+}
+
+void Scheduler::keepStack(Worker& worker, const Stack& stack) {
+  if (stack.size > stackSize) {
+    poolFor(stack.size).release(stack);
+    return;
+  }
+  if (worker.keptStackCount == keptStackLimit || detail::exploring) {
+    stacks.release(stack);
+    return;
+  }
+  worker.keptStacks[worker.keptStackCount++] = stack;
+}
+
+void Scheduler::returnKeptStacks(Worker& worker) {
+  while (worker.keptStackCount > 0) {
+    stacks.release(worker.keptStacks[--worker.keptStackCount]);
+  }
+}
+
+void* Scheduler::takeRecord() {
+  Worker* worker = currentWorker();
+  if (worker == nullptr || worker->spareRecords == nullptr) {
+    return ::operator new(recordSize);
+  }
+  Task* record = worker->spareRecords;
+  worker->spareRecords = record->next;
+  --worker->spareRecordCount;
+  record->~Task();
+  return record;
+}
+
+void Scheduler::keepRecord(Worker& worker, Task& task) {
+  if (worker.spareRecordCount == spareRecordLimit) {
+    task.~Task();
+    ::operator delete(&task);
+    return;
+  }
+  task.next = worker.spareRecords;
+  worker.spareRecords = &task;
+  ++worker.spareRecordCount;
+}
+
+void Scheduler::releaseSpareRecords(Worker& worker) {
+  while (Task* record = worker.spareRecords) {
+    worker.spareRecords = record->next;
+    record->~Task();
+    ::operator delete(record);
+  }
+  worker.spareRecordCount = 0;
+}
+
+bool Scheduler::someWorkerIdle() const {
+  return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
+}
+
+void Scheduler::readyMainTask(Task& task) {
+  Worker& mainWorker = *workers_.front();
+  mainWorker.mainTaskReady.store(&task);
+  if (mainWorker.sleeping.load()) {
+    std::lock_guard lock(mutex_);
+    wakeSleepers(true);
+  }
+}
+
+Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
+  // Acquire: what the waker did before readying the main task is visible to it.
+  Task* main = worker.mainTaskReady.load(std::memory_order_acquire);
+  if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
+    return otherwise;
+  }
+  worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
+  if (otherwise != nullptr) {
+    putBack(worker, *otherwise);
+  }
+  return main;
+}
+
+void Scheduler::putBack(Worker& worker, Task& task) {
+  if (worker.handOff == nullptr) {
+    worker.handOff = &task;
+  } else {
+    pushReady(worker, task);
+  }
+}
+
+Task* Scheduler::takeOwn(Worker& worker) {
+  if (Task* task = worker.handOff) {
+    worker.handOff = nullptr;
+    // A bounded run of hand-offs: then the woken task goes behind the
+    // others, so that two tasks that keep waking each other cannot keep the
+    // rest of the queue waiting.
+    if (++worker.handOffs <= handOffLimit) {
+      return task;
+    }
+    worker.yielded.pushBack(*task);
+  }
+  worker.handOffs = 0;
+  if (Task* task = worker.ready.pop()) {
+    return task;
+  }
+  return worker.yielded.popFront();
+}
+
+Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
+  for (unsigned place = 0; place < 3; ++place) {
+    Task* task = nullptr;
+    switch ((turn + place) % 3) {
+      case 0:
+        task = takeShared();
+        break;
+      case 1:
+        task = worker.yielded.popFront();
+        break;
+      default:
+        task = takeOldestIfStarved(worker);
+        break;
+    }
+    if (task != nullptr) {
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+Task* Scheduler::takeOldestIfStarved(Worker& worker) {
+  std::int64_t oldest = worker.ready.stolen();
+  if (oldest != worker.oldestSeen || worker.ready.empty()) {
+    worker.oldestSeen = oldest;
+    worker.turnsOldestWaited = 0;
+    return nullptr;
+  }
+  if (++worker.turnsOldestWaited < oldestPatience) {
+    return nullptr;
+  }
+  worker.turnsOldestWaited = 0;
+  return worker.ready.steal();
+}
+
+Task* Scheduler::steal(Worker& thief) {
+  std::size_t started = static_cast<std::size_t>(threadsStarted_.load(std::memory_order_relaxed)) + 1;
+  // Thieves start at different victims, so that they do not all contend for
+  // the same one.
+  std::size_t first = ++thief.steals;
+  for (std::size_t i = 0; i < started; ++i) {
+    Worker& victim = *workers_[(first + i) % started];
+    if (&victim == &thief) {
+      continue;
+    }
+    if (Task* task = victim.ready.steal()) {
+      return task;
+    }
+  }
+  return nullptr;
+}
+
+Task* Scheduler::findWork(Worker& worker) {
+  ++worker.picks;
+  Task* task = nullptr;
+  if (worker.picks % fairnessInterval == 0) {
+    // While no worker is idle, none waits in the poller: the tasks of ready
+    // descriptors get their turn here.
+    DescriptorPoller* poller = DescriptorPoller::existing();
+    if (poller != nullptr && poller->anyWaiting() && !watcher_.load(std::memory_order_relaxed)) {
+      poller->poll();
+    }
+    task = takeNeglected(worker, worker.picks / fairnessInterval);
+  }
+  if (task == nullptr) {
+    task = takeOwn(worker);
+  }
+  if (task == nullptr) {
+    task = takeShared();
+  }
+  if (task == nullptr) {
+    task = steal(worker);
+  }
+  if (&worker == workers_.front().get()) {
+    task = takeMainTask(worker, task);
+  }
+  worker.justYielded = nullptr;
+  return task;
+}
+
+[[noreturn]] void Scheduler::runLoop(Worker& worker, Task* task) {
+  for (;;) {
+    if (task == nullptr) {
+      task = findWork(worker);
+    }
+    if (task == nullptr) {
+      task = waitForWork(worker);
+    }
+    run(worker, *task);
+    task = nullptr;
+  }
+}
+
+void Scheduler::mainLoopEntry(void* argument) {
+  detail::enterContext();
+  auto& worker = *static_cast<Worker*>(argument);
+  scheduler().settleFirstSwitch(worker);
+  scheduler().runLoop(worker, nullptr);
+}
+
+// The calling thread's worker, if it is one.  The main thread becomes one
+// the first time it asks; other threads that are not workers are
+// thread-bound.
+Worker* thisWorker() {
+  Scheduler& tasks = scheduler();  // under exploration, this makes the calling thread a worker
+  Worker*& worker = currentWorker();
+  if (worker == nullptr && !threadLookedUp()) {
+    threadLookedUp() = true;
+    if (!detail::exploring && onMainThread()) {
+      worker = tasks.adoptMainThread();
+    }
+  }
+  return worker;
+}
+
+// Switches from the running lightweight task to its worker's loop.
+void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
+  Worker& worker = *currentWorker();
+  detail::checkStackOverflow(worker.running->stack);
+  worker.after = after;
+  worker.wakeAt = wakeAt;
+  worker.expiry = expiry;
+  detail::switchContext(worker.running->context, worker.loop, after == After::End);
+}
+
+void taskEntry(void* argument) {
+  detail::enterContext();
+  Task& task = *static_cast<Task*>(argument);
+  task.entry(task.closure);
+  if (task.heapClosureAlignment != 0) {
+    ::operator delete (task.closure, std::align_val_t{task.heapClosureAlignment});
+  }
+  scheduler().live.fetch_sub(1, std::memory_order_relaxed);
+  switchOut(After::End);
+}
+
+const Stack* runningTaskStack() noexcept {
+  Worker* worker = currentWorker();
+  if (worker == nullptr || worker->running == nullptr || worker->running->stack.bottom == nullptr) {
+    return nullptr;
+  }
+  return &worker->running->stack;
+}
+
+Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+                 void** closure) {
+  Scheduler& tasks = scheduler();
+  auto* task = new (tasks.takeRecord()) Task;
+  if (exploring) {
+    tasks.prioritiseNew(*task);
+  }
+  task->entry = entry;
+  if (closureSize <= closureRoom && closureAlignment <= alignof(std::max_align_t)) {
+    task->closure = reinterpret_cast<char*>(task) + closureOffset;
+  } else {
+    task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
+    task->heapClosureAlignment = closureAlignment;
+  }
+  task->stack.size = stackBytes;
+  *closure = task->closure;
+  return task;
+}
+
+void launch(Task* task) {
+  Scheduler& tasks = scheduler();
+  tasks.live.fetch_add(1, std::memory_order_relaxed);
+  thisWorker();  // the main thread's first start makes it a worker
+  tasks.makeRunnable(*task, Why::Started);
+  switchPoint();
+}
+
+void explorationSwitch() {
+  if (!currentTask().threadBound) {
+    switchOut(After::Yield);
+  }
+}
+
+std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
+
+}  // namespace detail
+
+void setWorkerCount(int count) {
+  if (count < 1) {
+    detail::fault("worker count below 1");
+  }
+  if (detail::schedulerStarted.load()) {
+    detail::fault("worker count set after the runtime started");
+  }
+  detail::requestedWorkerCount.store(count);
+}
+
+Task& currentTask() {
+  detail::Worker* worker = detail::thisWorker();
+  return worker != nullptr ? *worker->running : detail::threadTask();
+}
+
+void park(detail::WaitReason reason) {
+  Task& task = currentTask();
+  task.waitingOn = reason;
+  if (task.threadBound) {
+    if (task.wake.announceBlock()) {
+      task.wake.blockThread();
+    }
+    return;
+  }
+  if (task.wake.consumeWake()) {
+    return;
+  }
+  detail::switchOut(detail::After::Park);
+  task.wake.resumed();
+}
+
+void parkUntil(detail::Clock::time_point deadline, Expiry& expiry) {
+  Task& task = currentTask();
+  if (task.threadBound) {
+    task.wake.blockThreadUntil(deadline, expiry);
+    return;
+  }
+  if (task.wake.consumeWake()) {
+    return;
+  }
+  detail::switchOut(detail::After::ParkUntil, deadline, &expiry);
+  task.wake.resumed();
+  detail::scheduler().withdrawTimer(task, deadline);
+}
+
+detail::Clock::time_point now() { return detail::scheduler().now(); }
+
+void unpark(Task& task) {
+  // A waker that overran its stack may hold a corrupted task: report that
+  // first.  A worker's loop wakes tasks too, for the descriptors it watches.
+  detail::Worker* worker = detail::thisWorker();
+  if (worker == nullptr || worker->running != nullptr) {
+    detail::checkStackOverflow(currentTask().stack);
+  }
+  if (task.threadBound) {
+    task.wake.wakeThread();
+  } else if (task.wake.notify()) {
+    detail::scheduler().makeRunnable(task, detail::Why::Woken);
+  }
+}
+
+void yield() {
+  detail::Worker* worker = detail::thisWorker();
+  if (worker == nullptr && currentTask().threadBound) {
+    std::this_thread::yield();
+    return;
+  }
+  if (worker != nullptr) {
+    Task& yielding = *worker->running;
+    if (Task* next = detail::scheduler().takeForDirectYield(*worker)) {
+      // The last call, so that it compiles to a jump: a frame left open here
+      // would return mispredicted each time a task resumes (see context.hpp).
+      detail::switchContext(yielding.context, next->context);
+      return;
+    }
+  }
+  if (detail::exploring) {
+    detail::scheduler().prioritiseYielding(*worker->running);
+  }
+  detail::switchOut(detail::After::Yield);
+}
+
+void sleepUntil(detail::Clock::time_point deadline) {
+  if (currentTask().threadBound) {
+    std::this_thread::sleep_until(deadline);
+  } else {
+    detail::switchOut(detail::After::Sleep, deadline);
+  }
+}
+
+void sleepFor(std::chrono::nanoseconds duration) {
+  if (currentTask().threadBound) {
+    std::this_thread::sleep_for(duration);
+  } else {
+    detail::switchOut(detail::After::Sleep, deadlineAfter(duration));
+  }
+}
+
+int liveTasks() {
+  switchPoint();
+  return detail::scheduler().live.load(std::memory_order_relaxed);
+}
+
+void collect() {
+  switchPoint();
+  detail::Scheduler& tasks = detail::scheduler();
+  if (detail::Worker* worker = detail::currentWorker()) {
+    tasks.returnKeptStacks(*worker);
+    tasks.releaseSpareRecords(*worker);
+  }
+  tasks.forEachPool([](detail::StackPool& pool) { pool.releaseAll(); });
+  ::malloc_trim(0);
+}
+
+}  // namespace runtime

@@ -1,0 +1,361 @@
+#pragma once
+// The lightweight task layer's scheduler, shared by the files that implement
+// it, one concept each:
+//   scheduler.cpp         the worker loop and its queues, the main worker,
+//                         and the task operations on top of them
+//   idle_workers.cpp      workers without work: spinning, sleeping, waking,
+//                         and starting worker threads on demand
+//   timers.cpp            sleeping tasks and the shared queue they wake into
+//   exploration_loop.cpp  the seeded loop that runs every task on one thread
+// over work_stealing_deque.hpp, each worker's own queue.
+//
+// Invariants they keep together:
+// - A task is in at most one place at a time: running on one worker, in one
+//   queue, in the timers, or parked (owned by whoever will unpark it).
+// - A task leaves its worker only through switchOut(), which records what is
+//   to become of it (After); the loop acts on the record only once the task
+//   is off its stack, so no worker can resume a task that is still running.
+// - The main task runs only on the main thread, the main worker; it is never
+//   in a queue, only in that worker's mainTaskReady slot.
+// - Worker threads besides the main thread: at most one per processor less
+//   one, started only when work waits and no worker is idle.
+// - A worker that goes to sleep and one that makes work visible each check
+//   for the other after announcing themselves, in sequentially consistent
+//   order, so a wake is never lost.
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "runtime/parking.hpp"
+#include "runtime/src/exploration/priority_schedule.hpp"
+#include "runtime/src/platform/context.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
+#include "runtime/src/platform/stack_pool.hpp"
+#include "runtime/src/run_queue.hpp"
+#include "runtime/src/wake_word.hpp"
+#include "runtime/src/work_stealing_deque.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timed_parking.hpp"
+
+namespace runtime {
+
+// A task's record.  It lives apart from any stack, with its body's closure
+// if that is small, so that a task started but not yet run holds no stack:
+// it takes one when it first runs, and gives it back when it ends.
+struct Task {
+  detail::Context context;
+  detail::WakeWord wake;
+  bool threadBound = false;
+  bool mainTask = false;  // runs only on the main thread
+  detail::TaskEntry entry = nullptr;
+  void* closure = nullptr;
+  std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
+  // From its first run to its end; before, only the size it asked for (0
+  // for the default).  Empty for the main task and thread-bound ones.
+  detail::Stack stack;
+  Task* previous = nullptr;  // run queue links; `next` also links spare records
+  Task* next = nullptr;
+  detail::WaitReason waitingOn;  // while parked
+  detail::PrioritySchedule::Priority explorationPriority = 0;
+  std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
+
+  bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
+};
+
+// Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
+bool explorationRequestedAtStart(std::uint64_t& seed);
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+// Sanitizers grow every frame.
+constexpr std::size_t stackSize = sanitizing ? 512 * 1024 : 64 * 1024;
+
+// How often a worker serves the shared queue, its yielded tasks and the
+// oldest of its deque before its newest, so that a stream of wakes cannot
+// starve them.
+constexpr unsigned fairnessInterval = 61;
+// Worker threads run only the loop: a small stack fits a tight address-space
+// limit.
+constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
+// After a refused thread, how many demands for one pass before the next try.
+constexpr unsigned refusalPatience = 256;
+// How many rounds an idle worker looks for work before it sleeps.
+constexpr int spinRounds = 32;
+// How many fairness turns the oldest task of a worker's own queue waits
+// before it is taken: waiting behind newer tasks is what keeps trees of tasks
+// depth first, so it is served late, yet a stream of new tasks cannot starve it.
+constexpr unsigned oldestPatience = 256;
+// How many woken tasks in a row a worker runs straight after their wakers.
+constexpr unsigned handOffLimit = 16;
+// Stacks a worker keeps from tasks that ended on it, for the next tasks it
+// runs: the pool's lock is shared by every worker.
+constexpr std::size_t keptStackLimit = 16;
+// Records a worker keeps from tasks that ended on it, for the next tasks it
+// starts, each with room for a closure this large.
+constexpr std::size_t spareRecordLimit = 256;
+constexpr std::size_t closureRoom = 64;
+// Room in each worker's own queue; beyond it, tasks go to the shared queue.
+constexpr std::size_t readyCapacity = 1024;
+
+// What becomes of a task that has switched out to its worker's loop.
+enum class After { Yield, Park, ParkUntil, Sleep, End };
+// Why a task is runnable, which decides where it waits for its turn.
+enum class Why { Started, Woken, Yielded };
+
+struct Worker {
+  detail::Context loop;
+  Task* running = nullptr;
+  After after = After::Yield;
+  Clock::time_point wakeAt;  // with After::Sleep and After::ParkUntil
+  Expiry* expiry = nullptr;  // with After::ParkUntil
+  // Tasks this worker started or woke, newest first for the worker, oldest
+  // first for thieves.
+  WorkStealingDeque<Task, readyCapacity> ready;
+  // The main worker only: the main task, once runnable.  Whoever makes it
+  // runnable stores it; only the main worker takes it.
+  std::atomic<Task*> mainTaskReady{nullptr};
+  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
+  pid_t threadId = 0;                 // guarded by the scheduler's mutex_; set before it first sleeps
+  // Only the worker itself uses these.
+  Task* handOff = nullptr;  // the task it woke last, to run next
+  unsigned handOffs = 0;    // hand-offs in a row
+  RunQueue<Task> yielded;   // behind everything else
+  // Given back to the pool before the worker sleeps, so that a sleeping
+  // worker keeps none: the every-task-blocked report reads every stack the
+  // pool has handed out as a task's.
+  std::array<Stack, keptStackLimit> keptStacks;
+  std::size_t keptStackCount = 0;
+  Task* spareRecords = nullptr;
+  std::size_t spareRecordCount = 0;
+  Task* justYielded = nullptr;
+  unsigned picks = 0;
+  std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
+  unsigned turnsOldestWaited = 0;
+  std::size_t steals = 0;
+};
+
+// A sleep, or the deadline of a parkUntil() (with its expiry), which the
+// task withdraws when it wakes first.
+struct Timer {
+  Clock::time_point deadline;
+  std::uint64_t order;  // equal deadlines fire in the order they were set
+  Task* task;
+  Expiry* expiry = nullptr;
+};
+
+struct EarlierFirst {
+  bool operator()(const Timer& a, const Timer& b) const {
+    return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
+  }
+};
+
+// The worker the calling thread is, or null.  Read through a function the
+// compiler cannot inline, so that no thread's address is kept across a
+// switch after which the task runs on another thread.
+Worker*& currentWorker();
+// The record of the task whose stack this is, which the stack's top names.
+Task* taskRecordOn(const Stack& stack);
+// Whether the calling thread has been asked whether it is the main thread.
+bool& threadLookedUp();
+
+class Scheduler {
+ public:
+  Scheduler();
+
+  // The main thread becomes the main worker: its code so far is the main
+  // task, and a loop on a stack of its own runs other tasks while that
+  // task waits.  Called once, on the main thread.
+  Worker* adoptMainThread();
+  void makeRunnable(Task& task, Why why);
+  void reseed(std::uint64_t seed);
+  // Under exploration by priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task);
+  void prioritiseYielding(Task& task);
+
+  // Acts on what the task that just switched out asked for.
+  void settle(Worker& worker, Task& task);
+  // A loop's first code: the main task switched to it, not from it, the
+  // first time; settles that task as if it came back.
+  void settleFirstSwitch(Worker& worker);
+  void run(Worker& worker, Task& task);
+
+  // Readies a switch from the yielding task straight to the next in the
+  // worker's own queue, without a detour through the worker's loop: queues
+  // the yielding task behind the others and returns the next, now the
+  // worker's running task, which the caller must switch to at once.  Safe
+  // only because that queue is the worker's alone: no other worker can
+  // resume the task before its switch has saved it.  Returns null when the
+  // loop has more to do: serve the shared queue and timers, or share work
+  // with an idle worker.
+  Task* takeForDirectYield(Worker& worker);
+  std::uint64_t nextRandom() { return random_(); }
+  // Withdraws the deadline of a task's parkUntil() unless it has fired: once
+  // this returns, nothing fires it any more.
+  void withdrawTimer(Task& task, Clock::time_point deadline);
+
+  // A task waits on a descriptor: if workers sleep and none watches, one
+  // must, lest nobody wait in the poller for it.
+  void ensureDescriptorWatcher();
+
+  StackPool stacks{stackSize};
+  // The pool of stacks of at least `size` bytes: `stacks`, or one of a
+  // larger power of two, made when a task first asks for that size.
+  StackPool& poolFor(std::size_t size);
+  template <class Visit>
+  void forEachPool(Visit visit) {
+    visit(stacks);
+    for (auto& pool : largerStacks_) {
+      if (StackPool* larger = pool.load(std::memory_order_acquire)) {
+        visit(*larger);
+      }
+    }
+  }
+  // A stack for a task's first run: one the calling worker kept, or the pool's.
+  Stack takeStack();
+  // The stack of a task that ended: kept by its worker, or back to the pool.
+  void keepStack(Worker& worker, const Stack& stack);
+  void returnKeptStacks(Worker& worker);
+  // Memory for a task record and its closure room: one the calling worker
+  // kept, or the heap's.
+  void* takeRecord();
+  void releaseSpareRecords(Worker& worker);
+  std::atomic<int> live{1};
+  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
+
+ private:
+  // Into the worker's own queue, or the shared one when that is full; then
+  // an idle worker or a new thread may take it.
+  void pushReady(Worker& worker, Task& task);
+  void pushShared(Task& task);
+  // A task taken but not run goes back where it runs next.
+  void putBack(Worker& worker, Task& task);
+  // Right before a task's first run.
+  void giveStack(Task& task);
+  // The record of a task that ended: kept by its worker, or freed.
+  void keepRecord(Worker& worker, Task& task);
+
+  // A hint: a worker that turns idle just after this said no is not told of
+  // work in a busy worker's own queue until that worker next switches tasks.
+  bool someWorkerIdle() const;
+
+  // The main worker learns of its main task like of any work: it checks after
+  // announcing that it sleeps, the waker checks for that after its store.
+  void readyMainTask(Task& task);
+
+  // The main task, unless it has only just yielded and other work waits.
+  Task* takeMainTask(Worker& worker, Task* otherwise);
+
+  // A worker thread starts when work waits and no worker is idle or looking
+  // for it, up to one per processor besides the main thread.  A thread the
+  // system refuses is no error: the workers there are run everything, and
+  // only every refusalPatience-th later demand tries again.
+  void startThreadIfNeeded();
+  bool startThread(Worker& worker);
+
+  // A sleeping worker must learn of work that it cannot see.  The pusher
+  // checks after its push and the sleeper checks every queue after it
+  // announced itself, both in sequentially consistent order, so one of the
+  // two always sees the other.  A spinning worker will look again anyway.
+  void wakeWorkerIfNeeded();
+  // The same with mutex_ held.
+  void wakeWorkerLocked();
+  // Tells one sleeping worker, or all, to look again: on the condition
+  // variable, or through the poller for the one that waits there.  mutex_ held.
+  void wakeSleepers(bool all);
+  // Whether some queue that any worker may take from holds a task (a hint).
+  bool workVisible();
+  void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
+
+  // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
+  // True if it moved any there.
+  bool fireDueTimers(Clock::time_point until);
+
+  // mutex_ held.
+  Task* takeSharedLocked();
+  Task* takeShared();
+
+  // The task handed off to, then the own queue's newest, then a yielded one.
+  Task* takeOwn(Worker& worker);
+  // The newest of the own queue could starve three places: the shared queue,
+  // the yielded tasks and the oldest of the own queue.  Each gets its turn in
+  // rotation, the oldest only once it has waited oldestPatience turns.
+  Task* takeNeglected(Worker& worker, unsigned turn);
+  Task* takeOldestIfStarved(Worker& worker);
+  Task* steal(Worker& thief);
+
+  // Serves the worker's own tasks first, except on every fairnessInterval-th
+  // pick, so that nothing waits for ever.
+  Task* findWork(Worker& worker);
+
+  // A worker just started is already counted as spinning.
+  Task* waitForWork(Worker& worker, bool alreadySpinning = false);
+  // Looks for a few rounds; null if it found nothing.
+  Task* spinForWork(Worker& worker, bool alreadySpinning);
+  // Sleeps until it finds work, or, with null, until a push woke it to look.
+  Task* sleepForWork(Worker& worker);
+  [[noreturn]] void runLoop(Worker& worker, Task* task);
+  void startExploration(std::uint64_t seed);
+  [[noreturn]] void explore(Worker& worker);
+  // Letting time pass competes as one more choice, with a priority of its own.
+  std::size_t pickByPriority(bool timeCanPass);
+
+  // mutex_ held, by a worker about to sleep.  Ends the process if every task
+  // is blocked: every worker sleeps with nothing to run, the main task is
+  // parked and no timer is set.  A task being woken, ending or settled off
+  // its stack keeps its worker awake.  See DESIGN.md.
+  void reportIfEveryTaskBlocked();
+  // Every task is parked: each one holds a stack, which names its record.
+  [[noreturn]] void reportBlockedTasks(const char* detail = nullptr);
+  static void* threadEntry(void* argument);
+  static void mainLoopEntry(void* argument);
+  static void explorationEntry(void* argument);
+
+  // Pools for stackSize << 1, << 2 and so on; never destroyed.
+  std::array<std::atomic<StackPool*>, 14> largerStacks_{};
+  std::mutex largerStacksMutex_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::atomic<int> threadsStarted_{0};
+  std::mutex startMutex_;  // guards the two below
+  unsigned refusals_ = 0;
+  unsigned demandsSinceRefusal_ = 0;
+  std::mutex mutex_;  // guards the shared queue, the timers and the watch
+  std::condition_variable idle_;
+  RunQueue<Task> shared_;
+  std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
+  std::set<Timer, EarlierFirst> timers_;
+  std::uint64_t timerOrder_ = 0;
+  // A sleeping worker waits for the earliest deadline and the descriptors:
+  // set under mutex_, read without it as a hint.
+  std::atomic<bool> watcher_{false};
+  bool watcherInPoller_ = false;  // it waits in the poller, not on idle_; guarded by mutex_
+  int wakesInFlight_ = 0;         // workers told of work, not yet awake; guarded by mutex_
+  std::atomic<int> spinningWorkers_{0};
+  std::atomic<int> sleepingWorkers_{0};
+  Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring
+  char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
+  std::vector<Task*> runnable_;
+  bool byPriority_ = false;
+  detail::PrioritySchedule prioritySchedule_;
+  detail::PrioritySchedule::Priority clockPriority_ = 0;
+  std::vector<detail::PrioritySchedule::Priority*> priorities_;
+  std::mt19937_64 random_;
+  std::uint64_t seed_ = 0;
+  Clock::time_point virtualNow_{};
+};
+
+// Never destroyed: workers may still run while the process exits.
+Scheduler& scheduler();
+
+}  // namespace detail
+}  // namespace runtime

@@ -1,0 +1,122 @@
+#include "runtime/socket.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "runtime/descriptor.hpp"
+
+namespace runtime {
+
+namespace {
+
+enum class Direction { reading, writing };
+
+// errno is per thread, a task may go on on another thread after it parks,
+// and a compiler may keep errno's address across calls within a function.
+// So errno is set only here, never inlined: each call finds the address of
+// the thread it runs on.
+[[gnu::noinline]] void setError(int error) { errno = error; }
+
+// Parks until `fd` may be ready in `direction`; false, with errno set as the
+// failed call should report it, when the wait ended any other way.
+bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time_point deadline) {
+  switch (detail::waitAfterWouldBlock(fd, direction == Direction::writing, deadline)) {
+    case Readiness::ready:
+      return true;
+    case Readiness::timedOut:
+      setError(ETIMEDOUT);
+      return false;
+    case Readiness::closed:
+      break;
+  }
+  setError(EBADF);
+  return false;
+}
+
+// Calls `call` until it neither is interrupted nor would block, waiting for
+// `fd` in `direction` each time it would block.
+template <class Call>
+auto retry(int fd, Direction direction, std::chrono::steady_clock::time_point deadline, Call call) {
+  for (;;) {
+    auto result = call();
+    if (result >= 0) {
+      return result;
+    }
+    int error = lastError();
+    if (error == EINTR) {
+      continue;
+    }
+    if ((error != EAGAIN && error != EWOULDBLOCK) || !waitUntilReady(fd, direction, deadline)) {
+      return result;
+    }
+  }
+}
+
+}  // namespace
+
+[[gnu::noinline]] int lastError() { return errno; }
+
+ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return retry(fd, Direction::reading, deadline, [&] { return ::read(fd, buffer, size); });
+}
+
+ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return retry(fd, Direction::writing, deadline, [&] { return ::write(fd, buffer, size); });
+}
+
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  const char* rest = static_cast<const char*>(buffer);
+  std::size_t left = size;
+  while (left > 0) {
+    ssize_t written = write(fd, rest, left, deadline);
+    if (written < 0) {
+      return -1;
+    }
+    rest += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  return static_cast<ssize_t>(size);
+}
+
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline) {
+  return retry(listener, Direction::reading, deadline,
+               [&] { return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+}
+
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline) {
+  // A connect that a signal interrupts goes on in the background, like one
+  // that would block: both finish when the socket becomes writable.
+  if (::connect(fd, address, addressLength) == 0) {
+    return 0;
+  }
+  if (int error = lastError(); error != EINPROGRESS && error != EINTR) {
+    return -1;
+  }
+  for (;;) {
+    if (!waitUntilReady(fd, Direction::writing, deadline)) {
+      return -1;
+    }
+    int error = 0;
+    socklen_t errorLength = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) < 0) {
+      return -1;
+    }
+    if (error != 0) {
+      setError(error);
+      return -1;
+    }
+    // A readiness report may come early: only a peer's name says the
+    // connection is made.
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+      return 0;
+    }
+    if (lastError() != ENOTCONN) {
+      return -1;
+    }
+  }
+}
+
+}  // namespace runtime

@@ -1,0 +1,274 @@
+// The thread-per-task layer: every task runs on an OS thread of its own and
+// blocks that thread when it parks.  It is the yardstick for the lightweight
+// layer and a second implementation for the facility tests to run against.
+//
+// Every task blocked: `unblocked` counts the tasks, the main task included,
+// that are neither parked nor ended.  A park subtracts one and the unpark
+// paired with it adds one, whichever comes first, and a task that wakes
+// another is itself unblocked while it does, so the count reaches zero only
+// when no task can ever be woken by another (DESIGN.md).
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "runtime/collect.hpp"
+#include "runtime/fault.hpp"
+#include "runtime/parking.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/src/blocked_tasks.hpp"
+#include "runtime/src/blocking_pool.hpp"
+#include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/wake_word.hpp"
+#include "runtime/task.hpp"
+#include "runtime/timed_parking.hpp"
+#include "runtime/workers.hpp"
+
+namespace runtime {
+
+struct Task {
+  detail::WakeWord wake;
+  detail::TaskEntry entry = nullptr;
+  void* closure = nullptr;
+  std::align_val_t alignment{alignof(Task)};
+  detail::WaitReason waitingOn;  // while parked
+  Task* olderLive = nullptr;     // started tasks that have not ended
+  Task* newerLive = nullptr;
+};
+
+namespace detail {
+bool exploring = false;
+}
+
+namespace {
+
+std::atomic<int> live{1};
+std::atomic<int> unblocked{1};
+
+// What a report of blocked tasks needs.
+struct Registry {
+  std::mutex mutex;
+  Task* newestLive = nullptr;
+  Task* mainTask = nullptr;  // once the main thread parks
+  // The main thread and every task thread not yet seen gone.
+  std::vector<pid_t> threads{::getpid()};
+  std::size_t threadsAfterPrune = 1;
+
+  void link(Task& task) {
+    task.olderLive = newestLive;
+    if (newestLive != nullptr) {
+      newestLive->newerLive = &task;
+    }
+    newestLive = &task;
+  }
+
+  void unlink(Task& task) {
+    if (task.olderLive != nullptr) {
+      task.olderLive->newerLive = task.newerLive;
+    }
+    if (task.newerLive != nullptr) {
+      task.newerLive->olderLive = task.olderLive;
+    } else {
+      newestLive = task.olderLive;
+    }
+  }
+
+  // Keeps the threads that still exist; true if no other thread does.  The
+  // pool's threads for blocking work are the runtime's own too.
+  bool pruneThreads() {
+    std::vector<pid_t> own = threads;
+    detail::addBlockingThreads(own);
+    std::vector<pid_t> listed;
+    bool onlyOwn = detail::onlyTheseThreadsRun(own, &listed);
+    std::sort(listed.begin(), listed.end());
+    std::erase_if(threads, [&](pid_t thread) { return !std::binary_search(listed.begin(), listed.end(), thread); });
+    threadsAfterPrune = threads.size();
+    return onlyOwn;
+  }
+};
+
+// Never destroyed: task threads may still use it while the process exits.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+// Called by whoever brought `unblocked` to zero.
+void reportIfEveryTaskBlocked() {
+  Registry& tasks = registry();
+  std::lock_guard lock(tasks.mutex);
+  // Blocking work may yet wake its caller, and so may a thread the runtime
+  // did not start.  Work in flight first: once it reads none, the caller's
+  // wake shows in `unblocked`.
+  if (detail::blockingWorkInFlight() != 0 || unblocked.load() != 0 || !tasks.pruneThreads()) {
+    return;
+  }
+  detail::BlockedTasksReport report;
+  if (tasks.mainTask != nullptr) {
+    report.add(true, tasks.mainTask->waitingOn);
+  }
+  for (Task* task = tasks.newestLive; task != nullptr; task = task->olderLive) {
+    report.add(false, task->waitingOn);
+  }
+  report.finish();
+}
+
+void becomeBlocked() {
+  if (unblocked.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    reportIfEveryTaskBlocked();
+  }
+}
+
+Task*& currentSlot() {
+  thread_local Task* task = nullptr;
+  return task;
+}
+
+void runTask(Task* task) {
+  currentSlot() = task;
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().threads.push_back(::gettid());
+  }
+  task->entry(task->closure);
+  live.fetch_sub(1, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(registry().mutex);
+    registry().unlink(*task);
+  }
+  becomeBlocked();  // ended, which blocks it for good
+  currentSlot() = nullptr;
+  std::align_val_t alignment = task->alignment;
+  task->~Task();
+  ::operator delete(task, alignment);
+}
+
+}  // namespace
+
+namespace detail {
+
+// Each task's thread has the system's default stack, megabytes deep, which
+// `stackSize` has no need to raise.
+Task* createTask(std::size_t /*stackSize*/, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+                 void** closure) {
+  std::size_t alignment = std::max(alignof(Task), closureAlignment);
+  std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
+  void* memory = ::operator new (closureOffset + closureSize, std::align_val_t{alignment});
+  Task* task = new (memory) Task;
+  task->alignment = std::align_val_t{alignment};
+  task->entry = entry;
+  task->closure = static_cast<char*>(memory) + closureOffset;
+  *closure = task->closure;
+  return task;
+}
+
+void launch(Task* task) {
+  live.fetch_add(1, std::memory_order_relaxed);
+  unblocked.fetch_add(1, std::memory_order_relaxed);
+  {
+    Registry& tasks = registry();
+    std::lock_guard lock(tasks.mutex);
+    tasks.link(*task);
+    // Ended threads linger in the list until seen gone; look now and then.
+    if (tasks.threads.size() > 2 * tasks.threadsAfterPrune + 64) {
+      tasks.pruneThreads();
+    }
+  }
+  // Detached: the thread library reclaims the thread the moment it ends.
+  std::thread(runTask, task).detach();
+}
+
+// One thread waits in the poller for every task waiting on a descriptor; it
+// is the runtime's own, and a task waiting on a descriptor is not blocked.
+void descriptorWatchBegins() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] {
+        {
+          std::lock_guard lock(registry().mutex);
+          registry().threads.push_back(::gettid());
+        }
+        for (;;) {
+          DescriptorPoller::instance().wait(std::chrono::steady_clock::time_point::max());
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      fault("no thread to wait on descriptors");
+    }
+  });
+  unblocked.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void descriptorWatchEnds() { becomeBlocked(); }
+
+void explorationSwitch() {}
+
+std::uint64_t explorationRandom() { return 0; }  // never called: nothing explores here
+
+}  // namespace detail
+
+Task& currentTask() {
+  Task*& task = currentSlot();
+  if (task == nullptr) {
+    thread_local Task own;
+    task = &own;
+  }
+  return *task;
+}
+
+void park(detail::WaitReason reason) {
+  Task& task = currentTask();
+  task.waitingOn = reason;
+  thread_local const bool mainThread = ::gettid() == ::getpid();
+  if (mainThread) {
+    std::lock_guard lock(registry().mutex);
+    registry().mainTask = &task;
+  }
+  bool block = task.wake.announceBlock();
+  becomeBlocked();
+  if (block) {
+    task.wake.blockThread();
+  }
+}
+
+// A task that waits for a deadline is not blocked: the deadline frees it.
+// The unpark that may free it first still adds one, so it takes that back.
+void parkUntil(std::chrono::steady_clock::time_point deadline, Expiry& expiry) {
+  if (currentTask().wake.blockThreadUntil(deadline, expiry)) {
+    unblocked.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+
+void unpark(Task& task) {
+  unblocked.fetch_add(1, std::memory_order_acq_rel);
+  task.wake.wakeThread();
+}
+
+void yield() { std::this_thread::yield(); }
+
+void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
+void sleepUntil(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
+
+// Every task is a thread of its own: there are no workers to count.
+void setWorkerCount(int count) {
+  if (count < 1) {
+    detail::fault("worker count below 1");
+  }
+}
+
+int liveTasks() { return live.load(std::memory_order_relaxed); }
+
+void collect() { ::malloc_trim(0); }
+
+}  // namespace runtime

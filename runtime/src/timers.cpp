@@ -1,0 +1,77 @@
+// Sleeping tasks and timed parks, and the shared queue they wake into.
+//
+// Both are guarded by the scheduler's one mutex.  Timers, in an ordered set
+// that a woken timed park withdraws its own from, fire in deadline
+// order, equal deadlines in the order they were set; a fired task goes to the
+// shared queue, or, the main task, back to the main worker.  Busy workers fire
+// due timers when they look for work; a sleeping worker waits for the
+// earliest deadline.
+#include <algorithm>
+
+#include "runtime/src/scheduler.hpp"
+
+namespace runtime::detail {
+
+void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
+  std::lock_guard lock(mutex_);
+  task.alarmOrder = timerOrder_++;
+  auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
+  // Compared only once inserted: begin() may be the new timer.
+  bool earliest = timer == timers_.begin();
+  sharedHint_.store(true, std::memory_order_relaxed);
+  // The worker that waits for the earliest deadline must look again.
+  if (earliest && sleepingWorkers_.load() > 0) {
+    wakeSleepers(true);
+  }
+}
+
+void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
+  std::lock_guard lock(mutex_);
+  timers_.erase(Timer{deadline, task.alarmOrder, &task});
+}
+
+// A parked task wakes only if its expiry wins the wake, and only once parked:
+// if it has not settled yet, settling will find the wake.
+bool Scheduler::fireDueTimers(Clock::time_point until) {
+  bool fired = false;
+  while (!timers_.empty() && timers_.begin()->deadline <= until) {
+    Timer timer = *timers_.begin();
+    timers_.erase(timers_.begin());
+    if (timer.expiry != nullptr && !(timer.expiry->expire() && timer.task->wake.notify())) {
+      continue;
+    }
+    Task& task = *timer.task;
+    if (detail::exploring) {
+      runnable_.push_back(&task);
+    } else if (task.mainTask) {
+      workers_.front()->mainTaskReady.store(&task);
+      wakeSleepers(true);
+    } else {
+      shared_.pushBack(task);
+      fired = true;
+    }
+  }
+  return fired;
+}
+
+Task* Scheduler::takeSharedLocked() {
+  bool fired = !timers_.empty() && fireDueTimers(Clock::now());
+  Task* task = shared_.popFront();
+  // More fired than this worker takes: a sleeping worker shares them.
+  if (fired && !shared_.empty()) {
+    wakeWorkerLocked();
+  }
+  sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
+  return task;
+}
+
+Task* Scheduler::takeShared() {
+  // A stale hint only delays the look: sleeping workers look under the lock.
+  if (!sharedHint_.load(std::memory_order_relaxed)) {
+    return nullptr;
+  }
+  std::lock_guard lock(mutex_);
+  return takeSharedLocked();
+}
+
+}  // namespace runtime::detail
