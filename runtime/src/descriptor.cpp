@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,57 +35,140 @@ DescriptorPoller::DescriptorPoller()
   if (epoll_ < 0 || interruption_ < 0) {
     fault("no epoll instance or eventfd for waiting on descriptors");
   }
-  // Level-triggered: it stays readable until the interruptible wait drains it.
+  // Level-triggered: it stays readable until the interruptible wait drains
+  // it.  Its events carry no descriptor state.
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.fd = interruption_;
+  event.data.ptr = nullptr;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, interruption_, &event) != 0) {
     fault("cannot watch the poller's eventfd");
   }
 }
 
-void DescriptorPoller::watch(DescriptorWaiter& waiter) {
-  std::lock_guard lock(mutex_);
-  DescriptorWaiter*& newest = waiters_[waiter.fd];
-  waiter.previous = nullptr;
-  waiter.next = newest;
-  if (newest != nullptr) {
-    newest->previous = &waiter;
+DescriptorState* DescriptorPoller::find(int fd) {
+  if (fd < 0 || fd / statesPerPage >= pageCount) {
+    return nullptr;
   }
-  newest = &waiter;
-  waiter.listed = true;
-  waiting_.fetch_add(1, std::memory_order_release);
-  // Re-arming reports the descriptor at once if it is already ready, so an
-  // edge that came before this waiter still wakes it.
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.fd = waiter.fd;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, waiter.fd, &event) == 0 ||
-      (errno == ENOENT && ::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiter.fd, &event) == 0)) {
+  std::atomic<DescriptorState*>& page = pages_[fd / statesPerPage];
+  DescriptorState* states = page.load(std::memory_order_acquire);
+  if (states == nullptr) {
+    auto* made = new DescriptorState[statesPerPage];
+    if (page.compare_exchange_strong(states, made, std::memory_order_acq_rel)) {
+      states = made;
+    } else {
+      delete[] made;
+    }
+  }
+  return &states[fd % statesPerPage];
+}
+
+std::uint32_t DescriptorPoller::readiness(int fd) {
+  DescriptorState* state = find(fd);
+  return state == nullptr ? DescriptorState::unknown : state->readiness.load(std::memory_order_acquire);
+}
+
+void DescriptorPoller::consumed(int fd, bool writing, std::uint32_t snapshot) {
+  DescriptorState* state = find(fd);
+  if (state == nullptr) {
     return;
   }
-  // EPERM: a regular file or a directory, always ready; EBADF: not open.
-  wake(waiter, errno == EBADF);
+  constexpr std::uint32_t reports = ~(DescriptorState::oneReport - 1);
+  std::uint32_t bit = DescriptorState::direction(writing);
+  std::uint32_t current = state->readiness.load(std::memory_order_relaxed);
+  std::uint32_t stays = DescriptorState::ended(writing) | DescriptorState::alwaysReady;
+  while ((current & bit) != 0 && (current & stays) == 0 && (current & reports) == (snapshot & reports)) {
+    if (state->readiness.compare_exchange_weak(current, current & ~bit, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
+}
+
+void DescriptorPoller::forget(int fd) {
+  DescriptorState* state = find(fd);
+  if (state == nullptr || (state->readiness.load(std::memory_order_acquire) & DescriptorState::registered) == 0) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  wakeAll(*state);
+}
+
+namespace {
+
+// Whether a read or write that moves fewer bytes than asked leaves the
+// direction empty: true of stream sockets and pipes, not of datagrams, where
+// each read takes one datagram whatever is left.
+bool isStream(int fd) {
+  int type = 0;
+  socklen_t typeLength = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0) {
+    return type == SOCK_STREAM;
+  }
+  struct stat status;
+  return errno == ENOTSOCK && ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+}
+
+}  // namespace
+
+// mutex_ held.  Registration reports the descriptor at once if it is ready
+// already, so readiness that came before the first wait is not lost.
+void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& state) {
+  if ((state.readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = &state;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiter.fd, &event) == 0 ||
+      (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, waiter.fd, &event) == 0)) {
+    state.readiness.fetch_or(DescriptorState::registered | (isStream(waiter.fd) ? DescriptorState::stream : 0),
+                             std::memory_order_release);
+  } else if (errno == EPERM) {  // a regular file or a directory
+    state.readiness.fetch_or(DescriptorState::registered | DescriptorState::alwaysReady, std::memory_order_release);
+  } else {  // EBADF: not open
+    wake(waiter, true);
+  }
+}
+
+void DescriptorPoller::watch(DescriptorWaiter& waiter) {
+  DescriptorState* state = find(waiter.fd);
+  if (state == nullptr) {
+    if (waiter.fd >= 0) {
+      fault("a descriptor number too large to wait on");
+    }
+    if (waiter.decision->claim(waiter.caseIndex)) {  // not open
+      waiter.closed = true;
+      unpark(*waiter.task);
+    }
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  waiter.previous = nullptr;
+  waiter.next = state->waiters;
+  if (waiter.next != nullptr) {
+    waiter.next->previous = &waiter;
+  }
+  state->waiters = &waiter;
+  waiter.listed = true;
+  waiting_.fetch_add(1, std::memory_order_release);
+  registerOnce(waiter, *state);
+  std::uint32_t ready = DescriptorState::direction(waiter.writing) | DescriptorState::alwaysReady;
+  if (waiter.listed && (state->readiness.load(std::memory_order_relaxed) & ready) != 0) {
+    wake(waiter, false);
+  }
 }
 
 void DescriptorPoller::unwatch(DescriptorWaiter& waiter) {
   std::lock_guard lock(mutex_);
   if (waiter.listed) {
-    unlist(waiter);
+    unlist(waiter, *find(waiter.fd));
   }
 }
 
-void DescriptorPoller::unlist(DescriptorWaiter& waiter) {
+void DescriptorPoller::unlist(DescriptorWaiter& waiter, DescriptorState& state) {
   if (waiter.next != nullptr) {
     waiter.next->previous = waiter.previous;
   }
-  if (waiter.previous != nullptr) {
-    waiter.previous->next = waiter.next;
-  } else if (waiter.next != nullptr) {
-    waiters_[waiter.fd] = waiter.next;
-  } else {
-    waiters_.erase(waiter.fd);
-  }
+  (waiter.previous != nullptr ? waiter.previous->next : state.waiters) = waiter.next;
   waiter.listed = false;
   waiting_.fetch_sub(1, std::memory_order_release);
 }
@@ -96,19 +181,27 @@ void DescriptorPoller::wake(DescriptorWaiter& waiter, bool closed) {
     waiter.closed = closed;
     unpark(*waiter.task);
   }
-  unlist(waiter);
+  unlist(waiter, *find(waiter.fd));
+}
+
+// mutex_ held.
+void DescriptorPoller::wakeAll(DescriptorState& state) {
+  while (state.waiters != nullptr) {
+    wake(*state.waiters, true);
+  }
+  state.readiness.store(DescriptorState::unknown, std::memory_order_release);
 }
 
 int DescriptorPoller::close(int fd) {
   // Closed under the lock: a waiter that comes after the wakes below must
   // find the descriptor gone, not registered anew just before the close.
   std::lock_guard lock(mutex_);
-  auto listed = waiters_.find(fd);
-  while (listed != waiters_.end()) {
-    wake(*listed->second, true);
-    listed = waiters_.find(fd);
+  if (DescriptorState* state = find(fd)) {
+    if ((state->readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+    wakeAll(*state);
   }
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
   return ::close(fd);
 }
 
@@ -149,22 +242,29 @@ void DescriptorPoller::wait(std::chrono::steady_clock::time_point deadline, bool
   }
   std::lock_guard lock(mutex_);
   for (int i = 0; i < count; ++i) {
-    int fd = events[i].data.fd;
-    if (fd == interruption_) {
+    auto* state = static_cast<DescriptorState*>(events[i].data.ptr);
+    if (state == nullptr) {
       if (interruptible) {
         std::uint64_t drained;
         [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
       }
       continue;
     }
-    std::uint32_t ready = events[i].events;
-    bool readable = (ready & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
-    bool writable = (ready & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0;
-    auto listed = waiters_.find(fd);
-    DescriptorWaiter* waiter = listed == waiters_.end() ? nullptr : listed->second;
-    while (waiter != nullptr) {
+    // An event may come for a descriptor closed since: its number's state
+    // only gets a bit set, which costs a task one call that finds nothing.
+    std::uint32_t reported = events[i].events;
+    std::uint32_t ready =
+        ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readable : 0) |
+        ((reported & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writable : 0) |
+        ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readEnded : 0) |
+        ((reported & (EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writeEnded : 0);
+    std::uint32_t current = state->readiness.load(std::memory_order_relaxed);
+    while (!state->readiness.compare_exchange_weak(current, (current | ready) + DescriptorState::oneReport,
+                                                   std::memory_order_acq_rel)) {
+    }
+    for (DescriptorWaiter* waiter = state->waiters; waiter != nullptr;) {
       DescriptorWaiter* next = waiter->next;
-      if (waiter->writing ? writable : readable) {
+      if ((DescriptorState::direction(waiter->writing) & ready) != 0) {
         wake(*waiter, false);
       }
       waiter = next;
@@ -178,15 +278,18 @@ void DescriptorPoller::interrupt() {
 }
 
 bool DescriptorCase::ready() {
-  if (!looks_) {
-    return false;
+  DescriptorPoller& poller = DescriptorPoller::instance();
+  std::uint32_t snapshot = poller.readiness(waiter_.fd);
+  if (!looks_) {  // the caller has just found the descriptor empty: only a report since helps
+    return (snapshot & (DescriptorState::direction(waiter_.writing) | DescriptorState::alwaysReady)) != 0;
   }
   pollfd descriptor{waiter_.fd, static_cast<short>(waiter_.writing ? POLLOUT : POLLIN), 0};
-  if (::poll(&descriptor, 1, 0) <= 0) {
-    return false;
+  if (::poll(&descriptor, 1, 0) > 0) {
+    waiter_.closed = (descriptor.revents & POLLNVAL) != 0;
+    return true;
   }
-  waiter_.closed = (descriptor.revents & POLLNVAL) != 0;
-  return true;
+  poller.consumed(waiter_.fd, waiter_.writing, snapshot);
+  return false;
 }
 
 void DescriptorCase::watch(Task& task, SelectDecision& decision, int caseIndex) {

@@ -1,13 +1,27 @@
 #pragma once
-// The process's one epoll instance and the tasks waiting on descriptors
-// (descriptor.hpp), shared by every task layer.
+// The process's one epoll instance, what it knows of each descriptor, and
+// the tasks waiting on descriptors (descriptor.hpp), shared by every task
+// layer.
 //
-// Invariant: a waiter is listed from watch() until it is woken or unwatched,
-// and it is woken only under the poller's lock, after winning its decision;
-// so once unwatch() returns, the poller no longer refers to it.  Every
-// descriptor is registered once, edge-triggered, and each watch() re-arms it,
-// which reports readiness that came before the waiter: no edge is lost
-// between a task's failed read and its wait.
+// Invariants:
+// - A descriptor is registered once, edge-triggered for both directions, at
+//   its first wait, and stays registered until closeDescriptor().  So a
+//   descriptor's state here outlives any one wait, and a descriptor closed
+//   behind the runtime's back leaves a state that a new descriptor of the
+//   same number would inherit (accept() forgets it for the descriptors it
+//   makes).
+// - Each direction's readiness bit is set by every report of that direction
+//   and cleared only by a task that found the direction empty (EAGAIN, or a
+//   short read or write on a stream) and only if no report came since the
+//   task took its snapshot (the count of reports in the same word tells),
+//   and never once the direction has ended (hang-up or error).  So
+//   a clear bit means that a report is still to come, and a task may wait
+//   for it without a system call.
+// - A waiter is listed from watch() until it is woken or unwatched, and it
+//   is woken only under the poller's lock, after winning its decision; bits
+//   are set under that lock too, and watch() checks them under it, so no
+//   report falls between the check and the listing.  Once unwatch()
+//   returns, the poller no longer refers to the waiter.
 //
 // Who waits in epoll_wait is the task layer's choice: the lightweight layer's
 // idle worker that waits for the earliest deadline, a thread of its own in
@@ -16,19 +30,50 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
-#include <unordered_map>
 
 #include "runtime/descriptor.hpp"
 
 namespace runtime::detail {
 
+// One descriptor number's readiness word and waiters.
+struct DescriptorState {
+  static constexpr std::uint32_t readable = 1;
+  static constexpr std::uint32_t writable = 2;
+  // The end of the stream or an error was reported: it stays readable
+  // (writable) for good, though no edge will say so again.
+  static constexpr std::uint32_t readEnded = 4;
+  static constexpr std::uint32_t writeEnded = 8;
+  static constexpr std::uint32_t stream = 16;                    // a short read or write leaves the direction empty
+  static constexpr std::uint32_t registered = 32;                // with the epoll instance
+  static constexpr std::uint32_t alwaysReady = 64;               // epoll refuses it (a regular file): never waits
+  static constexpr std::uint32_t oneReport = 128;                // the bits above it count reports
+  static constexpr std::uint32_t unknown = readable | writable;  // try the call first
+
+  static constexpr std::uint32_t direction(bool writing) { return writing ? writable : readable; }
+  static constexpr std::uint32_t ended(bool writing) { return writing ? writeEnded : readEnded; }
+
+  std::atomic<std::uint32_t> readiness{unknown};
+  DescriptorWaiter* waiters = nullptr;  // newest first, under the poller's lock
+};
+
 class DescriptorPoller {
  public:
   // Made on first use; never destroyed.
   static DescriptorPoller& instance();
-  // Null until some task first waits on a descriptor.
+  // Null until some task first uses a descriptor through the runtime.
   static DescriptorPoller* existing() { return instance_.load(std::memory_order_acquire); }
+
+  // The readiness word of `fd` as it is now (DescriptorState's bits); for a
+  // number the poller cannot hold, `unknown`.
+  std::uint32_t readiness(int fd);
+  // `fd` was found empty in the direction after `snapshot` was taken: clear
+  // that direction's bit unless a report came since.
+  void consumed(int fd, bool writing, std::uint32_t snapshot);
+  // `fd` was just made: whatever is known of its number belongs to a
+  // descriptor closed behind the runtime's back.
+  void forget(int fd);
 
   void watch(DescriptorWaiter& waiter);
   void unwatch(DescriptorWaiter& waiter);
@@ -46,16 +91,24 @@ class DescriptorPoller {
   bool anyWaiting() const { return waiting_.load(std::memory_order_acquire) != 0; }
 
  private:
+  // Descriptor states in pages made on first use and never freed, so that a
+  // state's address stays valid for the epoll events that carry it.
+  static constexpr int statesPerPage = 1024;
+  static constexpr int pageCount = 4096;  // past the kernel's default ceiling on descriptors (2^20)
+
   DescriptorPoller();
+  DescriptorState* find(int fd);  // null where the number cannot be held
+  void registerOnce(DescriptorWaiter& waiter, DescriptorState& state);
   void wake(DescriptorWaiter& waiter, bool closed);
-  void unlist(DescriptorWaiter& waiter);
+  void unlist(DescriptorWaiter& waiter, DescriptorState& state);
+  void wakeAll(DescriptorState& state);  // with `closed`, then the state forgets
 
   static std::atomic<DescriptorPoller*> instance_;
   int epoll_;
   int interruption_;  // an eventfd, readable while an interruption is pending
   std::mutex mutex_;
-  std::unordered_map<int, DescriptorWaiter*> waiters_;  // each descriptor's list, newest first
   std::atomic<int> waiting_{0};
+  std::atomic<DescriptorState*> pages_[pageCount] = {};
 };
 
 // Defined by each task layer: a task starts or stops waiting on a descriptor.

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "runtime/descriptor.hpp"
+#include "runtime/src/descriptor_poller.hpp"
 
 namespace runtime {
 
@@ -34,22 +36,39 @@ bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time
   return false;
 }
 
-// Calls `call` until it neither is interrupted nor would block, waiting for
-// `fd` in `direction` each time it would block.
+// Calls `call` until it neither is interrupted nor would block.  Where the
+// poller knows that `fd` is empty in `direction` (it was, and no report came
+// since), it waits first, which saves a call that would only fail with
+// EAGAIN.  A call that moved fewer bytes than the `asked` on a stream left it
+// empty: the next call waits first.
 template <class Call>
-auto retry(int fd, Direction direction, std::chrono::steady_clock::time_point deadline, Call call) {
+auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline, Call call) {
+  detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
+  bool writing = direction == Direction::writing;
+  std::uint32_t ready = detail::DescriptorState::direction(writing);
   for (;;) {
+    std::uint32_t snapshot = poller.readiness(fd);
+    if ((snapshot & ready) == 0) {
+      if (!waitUntilReady(fd, direction, deadline)) {
+        return decltype(call())(-1);
+      }
+      continue;
+    }
     auto result = call();
     if (result >= 0) {
+      if (result > 0 && static_cast<std::size_t>(result) < asked && (snapshot & detail::DescriptorState::stream) != 0) {
+        poller.consumed(fd, writing, snapshot);
+      }
       return result;
     }
     int error = lastError();
     if (error == EINTR) {
       continue;
     }
-    if ((error != EAGAIN && error != EWOULDBLOCK) || !waitUntilReady(fd, direction, deadline)) {
+    if (error != EAGAIN && error != EWOULDBLOCK) {
       return result;
     }
+    poller.consumed(fd, writing, snapshot);
   }
 }
 
@@ -58,11 +77,11 @@ auto retry(int fd, Direction direction, std::chrono::steady_clock::time_point de
 [[gnu::noinline]] int lastError() { return errno; }
 
 ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::reading, deadline, [&] { return ::read(fd, buffer, size); });
+  return retry(fd, Direction::reading, size, deadline, [&] { return ::read(fd, buffer, size); });
 }
 
 ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::writing, deadline, [&] { return ::write(fd, buffer, size); });
+  return retry(fd, Direction::writing, size, deadline, [&] { return ::write(fd, buffer, size); });
 }
 
 ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
@@ -80,13 +99,19 @@ ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::stea
 }
 
 int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline) {
-  return retry(listener, Direction::reading, deadline,
-               [&] { return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+  int connection = retry(listener, Direction::reading, 0, deadline,
+                         [&] { return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+  if (connection >= 0) {
+    detail::DescriptorPoller::instance().forget(connection);
+  }
+  return connection;
 }
 
 int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline) {
   // A connect that a signal interrupts goes on in the background, like one
   // that would block: both finish when the socket becomes writable.
+  detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
+  std::uint32_t snapshot = poller.readiness(fd);
   if (::connect(fd, address, addressLength) == 0) {
     return 0;
   }
@@ -94,9 +119,11 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
     return -1;
   }
   for (;;) {
+    poller.consumed(fd, true, snapshot);
     if (!waitUntilReady(fd, Direction::writing, deadline)) {
       return -1;
     }
+    snapshot = poller.readiness(fd);
     int error = 0;
     socklen_t errorLength = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &errorLength) < 0) {

@@ -194,6 +194,69 @@ TEST(Socket, ManyConnectionsOverLoopbackEachATask) {
       10);
 }
 
+// A read that takes fewer bytes than it asked for empties a stream, but not
+// a datagram socket, where each read takes one datagram: three that came
+// together are read one after another, though only one report told of them.
+TEST(Socket, DatagramsThatCameTogetherAreEachRead) {
+  facilities::forEachSchedule([] {
+    int ends[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends));
+    runtime::JoinHandle<std::string> reader = runtime::start([&] {
+      std::string read;
+      char buffer[100];
+      for (int datagram = 0; datagram < 3; ++datagram) {
+        ssize_t count = runtime::read(ends[0], buffer, sizeof buffer);
+        EXPECT_GT(count, 0) << std::strerror(runtime::lastError());
+        read.append(buffer, static_cast<std::size_t>(std::max<ssize_t>(count, 0)));
+      }
+      return read;
+    });
+    facilities::giveEveryChance();
+    for (const char* datagram : {"one", "two", "three"}) {
+      EXPECT_EQ(static_cast<ssize_t>(std::strlen(datagram)), ::write(ends[1], datagram, std::strlen(datagram)));
+    }
+    EXPECT_EQ("onetwothree", reader.join());
+    runtime::closeDescriptor(ends[0]);
+    runtime::closeDescriptor(ends[1]);
+  });
+}
+
+// What the runtime knows of a descriptor is its own: a connection that gets
+// the number of one closed through the runtime, or of one closed behind its
+// back and then accepted, waits and wakes as a new one does.
+TEST(Socket, ANewConnectionOnAnOldNumberWaitsAndWakes) {
+  facilities::forEachSchedule([] {
+    BoundSocket listener(true);
+    int oldNumber = -1;
+    for (bool throughTheRuntime : {false, true}) {
+      SCOPED_TRACE(throughTheRuntime ? "closed through the runtime" : "closed behind its back");
+      int client = connectTo(listener.port);
+      int server = runtime::accept(listener.fd, nullptr, nullptr);
+      ASSERT_GE(server, 0) << std::strerror(runtime::lastError());
+      if (oldNumber >= 0) {
+        EXPECT_EQ(oldNumber, server) << "the system gave another number: the test shows nothing";
+      }
+      runtime::JoinHandle<ssize_t> reader = runtime::start([server] {
+        char byte;
+        return runtime::read(server, &byte, 1);
+      });
+      facilities::giveEveryChance();
+      EXPECT_EQ(1, runtime::write(client, "x", 1));
+      EXPECT_EQ(1, reader.join());
+      // Leave the runtime sure that the connection is empty, then close it.
+      char byte;
+      EXPECT_EQ(-1, runtime::read(server, &byte, 1, runtime::deadlineAfter(milliseconds(1))));
+      if (throughTheRuntime) {
+        runtime::closeDescriptor(server);
+      } else {
+        ::close(server);
+      }
+      runtime::closeDescriptor(client);
+      oldNumber = server;
+    }
+  });
+}
+
 TEST(Socket, ConnectReportsWhyItFailed) {
   BoundSocket notListening(false);
   int fd = tcpSocket();

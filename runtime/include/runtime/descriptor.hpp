@@ -11,10 +11,16 @@
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on
 // EAGAIN), `timedOut`, or `closed`: the descriptor was closed through
-// closeDescriptor() while the task waited, or was not open at all.  Close a
-// descriptor that tasks may be waiting on with closeDescriptor(), never with
-// close(2): the system forgets a closed descriptor's waiters without telling
-// anyone, and they would wait for ever.
+// closeDescriptor() while the task waited, or was not open at all.
+//
+// Close a descriptor that any task has waited on, or passed to socket.hpp's
+// calls, with closeDescriptor(), never with close(2).  The runtime keeps
+// what it learned of a descriptor (its registration, whether it is known to
+// be empty) from the first wait until closeDescriptor(): the system forgets a
+// descriptor closed behind the runtime's back without telling anyone, so its
+// waiters would wait for ever, and so may those of a later descriptor that
+// gets the same number (runtime::accept() forgets for the connections it
+// makes, as their numbers are new for certain).
 //
 // A task waiting on a descriptor is not blocked in the sense of the
 // every-task-blocked fault: the world outside the process can wake it.
@@ -32,9 +38,10 @@
 //   }
 //
 // How it waits (DESIGN.md): every descriptor is registered once with the
-// process's one epoll instance, edge-triggered, and re-armed by each new
-// waiter, which also reports readiness that came before the waiter did.  The
-// idle worker that waits for the earliest deadline waits in epoll_wait
+// process's one epoll instance, edge-triggered, and the runtime keeps each
+// direction's readiness from the reports until a call finds it empty, so a
+// wait on a descriptor known to be empty costs no system call.  The idle
+// worker that waits for the earliest deadline waits in epoll_wait
 // instead of on its condition variable once any descriptor has been waited
 // on, and a push that must wake it writes to an eventfd.  A busy process
 // looks without waiting on its workers' fairness turns.
@@ -79,9 +86,9 @@ class DescriptorCase : public EventCase {
  public:
   // Once this case completed: whether the descriptor was closed under it.
   bool closed() const { return waiter_.closed; }
-  // For a caller that has just seen EAGAIN: the select does not look at the
-  // descriptor before it waits, which saves two system calls; the re-arm
-  // still reports readiness that came in between.
+  // For a caller that has just found the descriptor empty and told the
+  // poller so: the select does not look at the descriptor before it waits,
+  // which saves a system call; a report that came in between still counts.
   void waitWithoutLooking() { looks_ = false; }
 
  protected:

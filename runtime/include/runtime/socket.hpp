@@ -6,7 +6,9 @@
 // the same names do, and fail as they do: -1 with errno set.  Each retries
 // when a signal interrupted it (EINTR), and where the system call would
 // block (EAGAIN) it waits for the descriptor to become readable (read,
-// accept) or writable (write, connect) and tries again.  A read or write
+// accept) or writable (write, connect) and tries again.  Where the runtime
+// knows the descriptor to be empty (a call just found it so, as a short read
+// on a stream does), the call waits before it tries.  A read or write
 // moves as many bytes as the system call did, possibly fewer than asked;
 // writeAll() writes until every byte has gone, and returns `size` or -1
 // (some bytes may have gone before the error).  accept() gives a
@@ -26,8 +28,8 @@
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
 // gone; a connect goes on in the background).  A descriptor that
 // closeDescriptor() (descriptor.hpp) closes while a task waits in one of
-// these fails that call with EBADF; close one that tasks may be using only
-// with closeDescriptor(), never with close(2).
+// these fails that call with EBADF; close a descriptor passed to these calls
+// only with closeDescriptor(), never with close(2) (descriptor.hpp says why).
 //
 //   void echo(int connection) {  // a task per connection
 //     char buffer[1024];
