@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Echo over loopback: runs each echo server in a fresh process, drives it
 with the one load generator, and writes per server and worker setting the
-round trips per second of every run and the server's peak resident size
-(VmHWM, read from /proc just before the server is stopped).
+round trips per second of every run, the server's CPU time per round trip and
+its peak resident size (both read from /proc just before the server is stopped).
 
 Usage: measure_echo.py OUTPUT CLIENT CONNECTIONS ROUNDS REPETITIONS NAME=SERVER...
 where SERVER is a command (split on spaces) that prints its port on its first
@@ -25,6 +25,13 @@ def peak_kib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1])
     return None
+
+
+def cpu_seconds(pid):
+    """User and system CPU time the process has used so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def read_port(server):
@@ -56,7 +63,14 @@ def run_once(server_command, client_command, pinned):
             raise RuntimeError(said[-1] if said else f"the client ended with status {client.returncode}")
         if server.poll() is not None:
             raise RuntimeError(f"the server ended with status {server.returncode}")
-        return {"rate": int(found.group(4)), "milliseconds": int(found.group(3)), "peak_kib": peak_kib(server.pid)}
+        return {
+            "rate": int(found.group(4)),
+            "milliseconds": int(found.group(3)),
+            "peak_kib": peak_kib(server.pid),
+            # The load generator may set the pace; the server's CPU time per
+            # round trip tells what each costs it whoever is the bottleneck.
+            "cpu_per_round_trip": cpu_seconds(server.pid) / int(found.group(1)),
+        }
     finally:
         server.kill()
         server.wait()

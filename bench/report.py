@@ -308,9 +308,9 @@ def echo_section(results_dir, bench_dir):
     """The echo benchmark's section of RESULTS.md, heading to the end of its notes."""
     data = load_json(os.path.join(results_dir, "echo.json")) or {}
     lines = [
-        "| workers | ours: round trips per second | peak RSS | Tokio: round trips per second | peak RSS "
-        "| ours ÷ Tokio | target |",
-        "|---|---|---|---|---|---|---|",
+        "| workers | ours: round trips per second | server CPU per round trip | peak RSS "
+        "| Tokio: round trips per second | server CPU per round trip | peak RSS | ours ÷ Tokio | target |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     for workers, workers_label in WORKERS:
         rates = {}
@@ -319,12 +319,17 @@ def echo_section(results_dir, bench_dir):
             result = data.get(f"{server}-{workers}") or {"runs": [], "failures": []}
             runs, failures = result["runs"], result["failures"]
             if not runs:
-                cells += [f"failed: {failures[0]}" if failures else "not run", ""]
+                cells += [f"failed: {failures[0]}" if failures else "not run", "", ""]
                 continue
             rates[server] = statistics.median(run["rate"] for run in runs)
             peaks = [run["peak_kib"] for run in runs if run.get("peak_kib")]
+            cpu = [run["cpu_per_round_trip"] for run in runs if "cpu_per_round_trip" in run]
             figure = f"{rates[server]:,.0f}" + (f" ({len(failures)} runs failed)" if failures else "")
-            cells += [figure, format_kib(statistics.median(peaks)) if peaks else "?"]
+            cells += [
+                figure,
+                format_time(statistics.median(cpu)) if cpu else "?",
+                format_kib(statistics.median(peaks)) if peaks else "?",
+            ]
         if len(rates) == 2:
             ratio_to_tokio = rates["runtime"] / rates["tokio"]
             cells += [format_ratio(ratio_to_tokio), "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗")]
@@ -357,9 +362,11 @@ each with a fresh server process; peak RSS is the server's VmHWM just before it 
 - One worker: the server under `taskset -c 0` (our runtime then has one worker, Tokio's multi-thread
   runtime one worker thread), the client under `taskset -c 1`, so that they never share a CPU.
 - All workers: nothing pinned; the server has one worker per CPU and shares the CPUs with the client.
-- System calls per round trip, as strace counts them on the server: ours four (the read, the write, a
-  read that finds nothing, and the epoll_ctl that re-arms the descriptor for the wait), Tokio's two (a
-  read shorter than its buffer tells it the socket is drained, and its registration stays armed).
+- System calls per round trip, as strace counts them on the server: two for both, the read and the
+  write, and a share of an epoll_wait.  A read shorter than its buffer tells either that the socket is
+  drained, so the next read waits for the poller's report first; each socket is registered once.
+- Server CPU per round trip is the server's user and system time, from /proc, over its round trips: it
+  tells what a round trip costs the server even when the load generator sets the pace.
 
 {chr(10).join(lines)}
 """
