@@ -62,8 +62,7 @@ struct Task {
   // From its first run to its end; before, only the size it asked for (0
   // for the default).  Empty for the main task and thread-bound ones.
   detail::Stack stack;
-  Task* previous = nullptr;  // run queue links; `next` also links spare records
-  Task* next = nullptr;
+  Task* next = nullptr;          // links run queues, and spare records
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
   std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
