@@ -135,14 +135,13 @@ Scheduler::Scheduler() {
 Worker* Scheduler::adoptMainThread() {
   Worker& worker = *workers_.front();
   auto* mainTask = new Task;
-  mainTask->mainTask = true;
   detail::adoptCurrentContext(mainTask->context);
   worker.running = mainTask;
   detail::catchStackOverflowsOnThisThread();
   Stack loopStack = stacks.acquire();
   {
     std::lock_guard lock(mutex_);
-    mainTask_ = mainTask;
+    mainSlot_.adopt(*mainTask);
     loopStack_ = loopStack.bottom;
     worker.threadId = ::getpid();
   }
@@ -155,8 +154,11 @@ void Scheduler::makeRunnable(Task& task, Why why) {
     runnable_.push_back(&task);
     return;
   }
-  if (task.mainTask) {
-    readyMainTask(task);
+  if (mainSlot_.holds(task)) {
+    if (why == Why::Yielded) {
+      mainSlot_.passOverOnce();  // only the main worker settles the main task
+    }
+    offerMainTask(task);
     return;
   }
   Worker* worker = currentWorker();
@@ -211,7 +213,7 @@ void Scheduler::pushShared(Task& task) {
   {
     std::lock_guard lock(mutex_);
     shared_.pushBack(task);
-    sharedHint_.store(true, std::memory_order_relaxed);
+    publishSharedHint();
   }
   wakeWorkerIfNeeded();
   startThreadIfNeeded();
@@ -221,7 +223,6 @@ void Scheduler::settle(Worker& worker, Task& task) {
   switch (worker.after) {
     case After::Yield:
       makeRunnable(task, Why::Yielded);
-      worker.justYielded = &task;
       break;
     case After::Park:
       if (task.wake.settleParked()) {
@@ -272,8 +273,8 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   // so is every pick while a worker is idle, which the yielding task should
   // be given to.  The main task must never enter a queue, and waits for no
   // other.
-  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.running->mainTask ||
-      worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || mainSlot_.holds(*worker.running) ||
+      (isMainWorker(worker) && mainSlot_.offered())) {
     return nullptr;
   }
   ++worker.picks;
@@ -390,22 +391,32 @@ bool Scheduler::someWorkerIdle() const {
   return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
 }
 
-void Scheduler::readyMainTask(Task& task) {
-  Worker& mainWorker = *workers_.front();
-  mainWorker.mainTaskReady.store(&task);
-  if (mainWorker.sleeping.load()) {
+void Scheduler::offerMainTask(Task& task) {
+  if (mainSlot_.offer(task)) {
     std::lock_guard lock(mutex_);
-    wakeSleepers(true);
+    wakeMainWorker();
+  }
+}
+
+void Scheduler::offerMainTaskLocked(Task& task) {
+  if (mainSlot_.offer(task)) {
+    wakeMainWorker();
+  }
+}
+
+void Scheduler::wakeMainWorker() {
+  if (pollerWatcher_ != nullptr && isMainWorker(*pollerWatcher_)) {
+    DescriptorPoller::instance().interrupt();
+  } else {
+    mainSlot_.notify();
   }
 }
 
 Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
-  // Acquire: what the waker did before readying the main task is visible to it.
-  Task* main = worker.mainTaskReady.load(std::memory_order_acquire);
-  if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
+  Task* main = mainSlot_.takeForPick(otherwise != nullptr);
+  if (main == nullptr) {
     return otherwise;
   }
-  worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
   if (otherwise != nullptr) {
     putBack(worker, *otherwise);
   }
@@ -511,10 +522,9 @@ Task* Scheduler::findWork(Worker& worker) {
   if (task == nullptr) {
     task = steal(worker);
   }
-  if (&worker == workers_.front().get()) {
+  if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
   }
-  worker.justYielded = nullptr;
   return task;
 }
 

@@ -7,7 +7,8 @@
 //                         and starting worker threads on demand
 //   timers.cpp            sleeping tasks and the shared queue they wake into
 //   exploration_loop.cpp  the seeded loop that runs every task on one thread
-// over work_stealing_deque.hpp, each worker's own queue.
+// over work_stealing_deque.hpp, each worker's own queue, run_queue.hpp, and
+// main_task_slot.hpp, where the runnable main task waits for the main worker.
 //
 // Invariants they keep together:
 // - A task is in at most one place at a time: running on one worker, in one
@@ -16,7 +17,7 @@
 //   to become of it (After); the loop acts on the record only once the task
 //   is off its stack, so no worker can resume a task that is still running.
 // - The main task runs only on the main thread, the main worker; it is never
-//   in a queue, only in that worker's mainTaskReady slot.
+//   in a queue, only in its slot (main_task_slot.hpp).
 // - Worker threads besides the main thread: at most one per processor less
 //   one, started only when work waits and no worker is idle.
 // - A worker that goes to sleep and one that makes work visible each check
@@ -37,6 +38,7 @@
 
 #include "runtime/parking.hpp"
 #include "runtime/src/exploration/priority_schedule.hpp"
+#include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/src/platform/stack_pool.hpp"
@@ -55,7 +57,6 @@ struct Task {
   detail::Context context;
   detail::WakeWord wake;
   bool threadBound = false;
-  bool mainTask = false;  // runs only on the main thread
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
   std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
@@ -121,11 +122,7 @@ struct Worker {
   // Tasks this worker started or woke, newest first for the worker, oldest
   // first for thieves.
   WorkStealingDeque<Task, readyCapacity> ready;
-  // The main worker only: the main task, once runnable.  Whoever makes it
-  // runnable stores it; only the main worker takes it.
-  std::atomic<Task*> mainTaskReady{nullptr};
-  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
-  pid_t threadId = 0;                 // guarded by the scheduler's mutex_; set before it first sleeps
+  pid_t threadId = 0;  // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
   Task* handOff = nullptr;  // the task it woke last, to run next
   unsigned handOffs = 0;    // hand-offs in a row
@@ -137,7 +134,6 @@ struct Worker {
   std::size_t keptStackCount = 0;
   Task* spareRecords = nullptr;
   std::size_t spareRecordCount = 0;
-  Task* justYielded = nullptr;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
   unsigned turnsOldestWaited = 0;
@@ -248,11 +244,16 @@ class Scheduler {
   // work in a busy worker's own queue until that worker next switches tasks.
   bool someWorkerIdle() const;
 
-  // The main worker learns of its main task like of any work: it checks after
-  // announcing that it sleeps, the waker checks for that after its store.
-  void readyMainTask(Task& task);
+  bool isMainWorker(const Worker& worker) const { return &worker == workers_.front().get(); }
+  // Offers the main task in its slot and wakes the main worker if it sleeps.
+  void offerMainTask(Task& task);
+  // The same with mutex_ held.
+  void offerMainTaskLocked(Task& task);
+  // Ends the sleeping main worker's wait, wherever it waits; mutex_ held.
+  void wakeMainWorker();
 
-  // The main task, unless it has only just yielded and other work waits.
+  // The main task, unless it has only just yielded and other work waits,
+  // and then `otherwise` goes back where it would run next.
   Task* takeMainTask(Worker& worker, Task* otherwise);
 
   // A worker thread starts when work waits and no worker is idle or looking
@@ -269,9 +270,17 @@ class Scheduler {
   void wakeWorkerIfNeeded();
   // The same with mutex_ held.
   void wakeWorkerLocked();
-  // Tells one sleeping worker, or all, to look again: on the condition
-  // variable, or through the poller for the one that waits there.  mutex_ held.
-  void wakeSleepers(bool all);
+  // Tells one sleeping worker, other than `awake` (a sleeper that holds
+  // mutex_ and looks already), to look again: one on idle_ if there is one,
+  // else the main worker on its slot's condition, else the watcher in the
+  // poller.  mutex_ held.
+  void wakeOneSleeper(const Worker* awake = nullptr);
+  // Tells every sleeping worker to look again.  mutex_ held.
+  void wakeEverySleeper();
+  // Until a wake or `deadline`: on idle_, or, the main worker, on its slot.
+  void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, Clock::time_point deadline);
+  // The shared queue or the timers changed; mutex_ held.
+  void publishSharedHint() { sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed); }
   // Whether some queue that any worker may take from holds a task (a hint).
   bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
@@ -337,11 +346,11 @@ class Scheduler {
   // A sleeping worker waits for the earliest deadline and the descriptors:
   // set under mutex_, read without it as a hint.
   std::atomic<bool> watcher_{false};
-  bool watcherInPoller_ = false;  // it waits in the poller, not on idle_; guarded by mutex_
-  int wakesInFlight_ = 0;         // workers told of work, not yet awake; guarded by mutex_
+  Worker* pollerWatcher_ = nullptr;  // the watcher if it waits in the poller, not on a condition; guarded by mutex_
+  int wakesInFlight_ = 0;            // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
-  Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring
+  MainTaskSlot mainSlot_;      // the main task, once the main thread is a worker, or exploring
   char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
   std::vector<Task*> runnable_;
   bool byPriority_ = false;

@@ -18,16 +18,17 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry)
   auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
   // Compared only once inserted: begin() may be the new timer.
   bool earliest = timer == timers_.begin();
-  sharedHint_.store(true, std::memory_order_relaxed);
+  publishSharedHint();
   // The worker that waits for the earliest deadline must look again.
   if (earliest && sleepingWorkers_.load() > 0) {
-    wakeSleepers(true);
+    wakeEverySleeper();
   }
 }
 
 void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   timers_.erase(Timer{deadline, task.alarmOrder, &task});
+  publishSharedHint();
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
@@ -43,9 +44,8 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
     Task& task = *timer.task;
     if (detail::exploring) {
       runnable_.push_back(&task);
-    } else if (task.mainTask) {
-      workers_.front()->mainTaskReady.store(&task);
-      wakeSleepers(true);
+    } else if (mainSlot_.holds(task)) {
+      offerMainTaskLocked(task);
     } else {
       shared_.pushBack(task);
       fired = true;
@@ -61,7 +61,7 @@ Task* Scheduler::takeSharedLocked() {
   if (fired && !shared_.empty()) {
     wakeWorkerLocked();
   }
-  sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
+  publishSharedHint();
   return task;
 }
 

@@ -25,7 +25,7 @@ void Scheduler::reseed(std::uint64_t seed) {
   if (byPriority_) {
     prioritySchedule_.restart(random_);
     clockPriority_ = prioritySchedule_.newPriority(random_);
-    mainTask_->explorationPriority = prioritySchedule_.newPriority(random_);
+    mainSlot_.task()->explorationPriority = prioritySchedule_.newPriority(random_);
   }
 }
 
@@ -46,7 +46,7 @@ void Scheduler::startExploration(std::uint64_t seed) {
   detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
   auto* worker = new Worker;
   auto* mainTask = new Task;
-  mainTask_ = mainTask;
+  mainSlot_.adopt(*mainTask);
   reseed(seed);
   detail::adoptCurrentContext(mainTask->context);
   worker->running = mainTask;
