@@ -151,7 +151,7 @@ Worker* Scheduler::adoptMainThread() {
 
 void Scheduler::makeRunnable(Task& task, Why why) {
   if (detail::exploring) {
-    runnable_.push_back(&task);
+    exploration_.runnable.push_back(&task);
     return;
   }
   if (mainSlot_.holds(task)) {

@@ -108,6 +108,19 @@ constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
 
+// Schedule exploration's state (exploration_loop.cpp), untouched otherwise:
+// every runnable task is in `runnable`, and time is virtual.
+struct ExplorationState {
+  std::vector<Task*> runnable;
+  bool byPriority = false;  // odd seeds
+  PrioritySchedule schedule;
+  PrioritySchedule::Priority clockPriority = 0;         // of letting time pass
+  std::vector<PrioritySchedule::Priority*> priorities;  // each pick's, kept to spare allocations
+  std::mt19937_64 random;
+  std::uint64_t seed = 0;
+  Clock::time_point virtualNow{};
+};
+
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
 // Why a task is runnable, which decides where it waits for its turn.
@@ -173,10 +186,6 @@ class Scheduler {
   // task waits.  Called once, on the main thread.
   Worker* adoptMainThread();
   void makeRunnable(Task& task, Why why);
-  void reseed(std::uint64_t seed);
-  // Under exploration by priority: a new task's, and a yielding task's.
-  void prioritiseNew(Task& task);
-  void prioritiseYielding(Task& task);
 
   // Acts on what the task that just switched out asked for.
   void settle(Worker& worker, Task& task);
@@ -194,7 +203,6 @@ class Scheduler {
   // loop has more to do: serve the shared queue and timers, or share work
   // with an idle worker.
   Task* takeForDirectYield(Worker& worker);
-  std::uint64_t nextRandom() { return random_(); }
   // Withdraws the deadline of a task's parkUntil() unless it has fired: once
   // this returns, nothing fires it any more.
   void withdrawTimer(Task& task, Clock::time_point deadline);
@@ -202,6 +210,13 @@ class Scheduler {
   // A task waits on a descriptor: if workers sleep and none watches, one
   // must, lest nobody wait in the poller for it.
   void ensureDescriptorWatcher();
+
+  // Schedule exploration (exploration_loop.cpp).
+  void reseed(std::uint64_t seed);
+  // By priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task);
+  void prioritiseYielding(Task& task);
+  std::uint64_t nextRandom() { return exploration_.random(); }
 
   StackPool stacks{stackSize};
   // The pool of stacks of at least `size` bytes: `stacks`, or one of a
@@ -226,7 +241,7 @@ class Scheduler {
   void* takeRecord();
   void releaseSpareRecords(Worker& worker);
   std::atomic<int> live{1};
-  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
+  Clock::time_point now() const { return detail::exploring ? exploration_.virtualNow : Clock::now(); }
 
  private:
   // Into the worker's own queue, or the shared one when that is full; then
@@ -313,10 +328,13 @@ class Scheduler {
   // Sleeps until it finds work, or, with null, until a push woke it to look.
   Task* sleepForWork(Worker& worker);
   [[noreturn]] void runLoop(Worker& worker, Task* task);
+
+  // Schedule exploration: the loop that replaces every worker's.
   void startExploration(std::uint64_t seed);
   [[noreturn]] void explore(Worker& worker);
   // Letting time pass competes as one more choice, with a priority of its own.
   std::size_t pickByPriority(bool timeCanPass);
+  static void explorationEntry(void* argument);
 
   // mutex_ held, by a worker about to sleep.  Ends the process if every task
   // is blocked: every worker sleeps with nothing to run, the main task is
@@ -327,7 +345,6 @@ class Scheduler {
   [[noreturn]] void reportBlockedTasks(const char* detail = nullptr);
   static void* threadEntry(void* argument);
   static void mainLoopEntry(void* argument);
-  static void explorationEntry(void* argument);
 
   // Pools for stackSize << 1, << 2 and so on; never destroyed.
   std::array<std::atomic<StackPool*>, 14> largerStacks_{};
@@ -352,14 +369,7 @@ class Scheduler {
   std::atomic<int> sleepingWorkers_{0};
   MainTaskSlot mainSlot_;      // the main task, once the main thread is a worker, or exploring
   char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
-  std::vector<Task*> runnable_;
-  bool byPriority_ = false;
-  detail::PrioritySchedule prioritySchedule_;
-  detail::PrioritySchedule::Priority clockPriority_ = 0;
-  std::vector<detail::PrioritySchedule::Priority*> priorities_;
-  std::mt19937_64 random_;
-  std::uint64_t seed_ = 0;
-  Clock::time_point virtualNow_{};
+  ExplorationState exploration_;
 };
 
 // Never destroyed: workers may still run while the process exits.

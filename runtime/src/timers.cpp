@@ -43,7 +43,7 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
     }
     Task& task = *timer.task;
     if (detail::exploring) {
-      runnable_.push_back(&task);
+      exploration_.runnable.push_back(&task);
     } else if (mainSlot_.holds(task)) {
       offerMainTaskLocked(task);
     } else {
