@@ -1,12 +1,13 @@
 // Workers without work.
 //
-// A worker with nothing to run spins for a few rounds, looking, and then
-// sleeps on a condition variable; one sleeping worker waits for the earliest
-// deadline, the only timed wait in the process, and for the descriptors that
-// tasks wait on: in the poller once there is one, woken through its eventfd.  Whoever makes work visible
-// checks for sleepers after its push, and a sleeper checks every queue after
-// it announced itself, both in sequentially consistent order, so one of them
-// always sees the other.
+// A worker with nothing to run spins for spinRounds, looking, and then sleeps
+// on a condition variable (the main worker on its slot's,
+// main_task_slot.hpp).  One sleeping worker waits for the earliest deadline,
+// the workers' only timed wait, and for the descriptors that tasks wait on:
+// in the poller once there is one, woken through its eventfd.  Whoever makes
+// work visible checks for sleepers after its push, and a sleeper checks every
+// queue after it announced itself, both in sequentially consistent order, so
+// one of them always sees the other.
 //
 // Worker threads start on demand: when work waits and no worker is idle or
 // looking for it, up to one per processor besides the main thread, so one

@@ -17,15 +17,17 @@
 //   idle, a yielding task goes to the shared queue instead, where the idle
 //   one finds it.
 // Tasks started or woken by threads that are not workers go to the shared
-// queue, and so do sleeping tasks whose deadline has passed.  Every 61st pick
-// serves, in rotation, the shared queue, the yielded tasks and the oldest of
-// the deque first, so nothing starves; the oldest of the deque only once it
-// has waited 256 such turns, since taking old tasks early would unfold trees
-// breadth first, with a stack for every task started.
+// queue, and so do sleeping tasks whose deadline has passed.  Every
+// fairnessInterval-th pick serves, in rotation, the shared queue, the yielded
+// tasks and the oldest of the deque first, so nothing starves; the oldest of
+// the deque only once it has waited oldestPatience such turns, since taking
+// old tasks early would unfold trees breadth first, with a stack for every
+// task started.
 //
 // The main thread becomes the main worker when it first uses the runtime:
-// its code so far is the main task, which runs only there; while it waits,
-// the main thread runs the loop on a stack of its own.  Threads other than
+// its code so far is the main task, which runs only there, taken from its
+// slot (main_task_slot.hpp); while it waits, the main thread runs the loop on
+// a stack of its own.  Threads other than
 // the main one that are not workers are thread-bound: they block their own
 // thread when they park.
 #include "runtime/src/scheduler.hpp"

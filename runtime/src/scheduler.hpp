@@ -5,7 +5,8 @@
 //                         and the task operations on top of them
 //   idle_workers.cpp      workers without work: spinning, sleeping, waking,
 //                         and starting worker threads on demand
-//   timers.cpp            sleeping tasks and the shared queue they wake into
+//   timers.cpp            sleeping tasks and timed parks, and the shared
+//                         queue they wake into
 //   exploration_loop.cpp  the seeded loop that runs every task on one thread
 // over work_stealing_deque.hpp, each worker's own queue, run_queue.hpp, and
 // main_task_slot.hpp, where the runnable main task waits for the main worker.
@@ -66,7 +67,7 @@ struct Task {
   Task* next = nullptr;          // links run queues, and spare records
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
-  std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
+  std::uint64_t alarmOrder = 0;  // names its timer (a sleep's or a parkUntil()'s) while it waits
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };
@@ -90,7 +91,9 @@ constexpr unsigned fairnessInterval = 61;
 constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
 // After a refused thread, how many demands for one pass before the next try.
 constexpr unsigned refusalPatience = 256;
-// How many rounds an idle worker looks for work before it sleeps.
+// How many rounds an idle worker looks for work before it sleeps: work that
+// comes within them costs no sleep and wake, and rounds past them only burn
+// a processor that other programs could use.
 constexpr int spinRounds = 32;
 // How many fairness turns the oldest task of a worker's own queue waits
 // before it is taken: waiting behind newer tasks is what keeps trees of tasks
@@ -273,7 +276,7 @@ class Scheduler {
 
   // A worker thread starts when work waits and no worker is idle or looking
   // for it, up to one per processor besides the main thread.  A thread the
-  // system refuses is no error: the workers there are run everything, and
+  // system refuses is no error: the workers there run everything, and
   // only every refusalPatience-th later demand tries again.
   void startThreadIfNeeded();
   bool startThread(Worker& worker);

@@ -3,7 +3,7 @@
 // Both are guarded by the scheduler's one mutex.  Timers, in an ordered set
 // that a woken timed park withdraws its own from, fire in deadline
 // order, equal deadlines in the order they were set; a fired task goes to the
-// shared queue, or, the main task, back to the main worker.  Busy workers fire
+// shared queue, or, the main task, to its slot (main_task_slot.hpp).  Busy workers fire
 // due timers when they look for work; a sleeping worker waits for the
 // earliest deadline.
 #include <algorithm>
