@@ -369,10 +369,18 @@ void* Scheduler::takeRecord() {
   return record;
 }
 
+namespace {
+
+void freeRecord(Task& record) {
+  record.~Task();
+  ::operator delete(&record);
+}
+
+}  // namespace
+
 void Scheduler::keepRecord(Worker& worker, Task& task) {
   if (worker.spareRecordCount == spareRecordLimit) {
-    task.~Task();
-    ::operator delete(&task);
+    freeRecord(task);
     return;
   }
   task.next = worker.spareRecords;
@@ -383,8 +391,7 @@ void Scheduler::keepRecord(Worker& worker, Task& task) {
 void Scheduler::releaseSpareRecords(Worker& worker) {
   while (Task* record = worker.spareRecords) {
     worker.spareRecords = record->next;
-    record->~Task();
-    ::operator delete(record);
+    freeRecord(*record);
   }
   worker.spareRecordCount = 0;
 }
