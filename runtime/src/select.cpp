@@ -161,13 +161,8 @@ class Selection {
   std::size_t wait() {
     ChannelLocks locks(*this);
     locks.lockAll();
-    for (std::size_t i : order_) {
-      Task* counterpart = nullptr;
-      if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
-        locks.unlockAll();
-        wake(counterpart);
-        return complete(i);
-      }
+    if (std::optional<std::size_t> ready = tryEachLocked(locks)) {
+      return *ready;
     }
     SelectDecision decision;
     enqueueEverywhere(decision, locks);
@@ -229,6 +224,20 @@ class Selection {
       }
     }
     return channelCases_ + eventCases;
+  }
+
+  // With every channel locked: the first ready case, completed once the
+  // locks are released; none leaves them held.
+  std::optional<std::size_t> tryEachLocked(ChannelLocks& locks) {
+    for (std::size_t i : order_) {
+      Task* counterpart = nullptr;
+      if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
+        locks.unlockAll();
+        wake(counterpart);
+        return complete(i);
+      }
+    }
+    return std::nullopt;
   }
 
   // With every channel locked: a waiter on each channel, all pointing to
