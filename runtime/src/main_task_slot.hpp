@@ -50,18 +50,17 @@ class MainTaskSlot {
   // Any thread: the main task is runnable.  True if the main worker sleeps:
   // the caller must then wake it, with the scheduler's mutex held.
   bool offer(Task& mainTask);
-  // Whether the main task waits here (a hint, except with the mutex held).
-  bool offered() const { return offered_.load(std::memory_order_relaxed) != nullptr; }
+  // Whether the main task waits here now.
+  bool offered() const { return offered_.load() != nullptr; }
 
-  // The main worker only, from here on.
-  // The main task if it waits here.  What its waker did before the offer is
-  // visible to it.
+  // The main worker only: the main task if it waits here.  What its waker did
+  // before the offer is visible to it.
   Task* take();
-  // The main task has just yielded: the main worker's next pick passes it
-  // over once if other work waits, so that a yield lets the others run.
+  // The main worker only: the main task has just yielded, so the next pick
+  // passes it over once if other work waits, and a yield lets the others run.
   void passOverOnce() { passOver_ = true; }
-  // The next pick: the main task unless it is to be passed over, in which
-  // case null and `otherWorkWaits` must be true.
+  // The main worker only: the next pick.  The main task, unless it is to be
+  // passed over, in which case null and `otherWorkWaits` must be true.
   Task* takeForPick(bool otherWorkWaits);
 
   // The main worker's sleep, with the scheduler's mutex held throughout.
@@ -69,9 +68,10 @@ class MainTaskSlot {
   void endSleep() { sleeping_.store(false, std::memory_order_relaxed); }
   // Until notify() or `deadline` (Clock::time_point::max() for none).
   void wait(std::unique_lock<std::mutex>& lock, Clock::time_point deadline);
-  // Whether the main worker waits in wait() now; the mutex held.
+
+  // Any thread, with the scheduler's mutex held: whether the main worker
+  // waits in wait() now, and the end of that wait.
   bool waitsHere() const { return waiting_; }
-  // Ends the main worker's wait(), if it waits; the mutex held.
   void notify() { wake_.notify_one(); }
 
  private:
