@@ -270,8 +270,9 @@ class Scheduler {
   // Ends the sleeping main worker's wait, wherever it waits; mutex_ held.
   void wakeMainWorker();
 
-  // The main task, unless it has only just yielded and other work waits,
-  // and then `otherwise` goes back where it would run next.
+  // The main worker's pick: the main task if it waits in its slot, with
+  // `otherwise` put back where it runs next; `otherwise` if the main task
+  // does not wait, or has only just yielded and `otherwise` is a task.
   Task* takeMainTask(Worker& worker, Task* otherwise);
 
   // A worker thread starts when work waits and no worker is idle or looking
