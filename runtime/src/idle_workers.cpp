@@ -1,12 +1,13 @@
 // Workers without work.
 //
-// A worker with nothing to run spins for a few rounds, looking, and then
-// sleeps on a condition variable; one sleeping worker waits for the earliest
-// deadline, the only timed wait in the process, and for the descriptors that
-// tasks wait on: in the poller once there is one, woken through its eventfd.  Whoever makes work visible
-// checks for sleepers after its push, and a sleeper checks every queue after
-// it announced itself, both in sequentially consistent order, so one of them
-// always sees the other.
+// A worker with nothing to run spins for spinRounds, looking, and then sleeps
+// on a condition variable (the main worker on its slot's,
+// main_task_slot.hpp).  One sleeping worker waits for the earliest deadline,
+// the workers' only timed wait, and for the descriptors that tasks wait on:
+// in the poller once there is one, woken through its eventfd.  Whoever makes
+// work visible checks for sleepers after its push, and a sleeper checks every
+// queue after it announced itself, both in sequentially consistent order, so
+// one of them always sees the other.
 //
 // Worker threads start on demand: when work waits and no worker is idle or
 // looking for it, up to one per processor besides the main thread, so one
@@ -90,7 +91,7 @@ void Scheduler::wakeWorkerLocked() {
   if (spinningWorkers_.load() == 0 && sleepingWorkers_.load() > 0) {
     ++wakesInFlight_;
     spinningWorkers_.fetch_add(1);
-    wakeSleepers(false);
+    wakeOneSleeper();
   }
 }
 
@@ -141,16 +142,25 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
 
 Task* Scheduler::sleepForWork(Worker& worker) {
   returnKeptStacks(worker);
+  bool mainWorker = isMainWorker(worker);
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
-  worker.sleeping.store(true);
+  if (mainWorker) {
+    mainSlot_.beginSleep();
+  }
+  auto endSleep = [&] {
+    if (mainWorker) {
+      mainSlot_.endSleep();
+    }
+    sleepingWorkers_.fetch_sub(1);
+  };
   for (;;) {
     // After the shared queue: firing the timers may make the main task runnable.
     Task* task = takeSharedLocked();
-    if (Task* main = worker.mainTaskReady.exchange(nullptr)) {
+    if (Task* main = mainWorker ? mainSlot_.take() : nullptr) {
       if (task != nullptr) {
         shared_.pushFront(*task);
-        sharedHint_.store(true, std::memory_order_relaxed);
+        publishSharedHint();
       }
       task = main;
     }
@@ -161,8 +171,7 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       task = steal(worker);
     }
     if (task != nullptr) {
-      worker.sleeping.store(false, std::memory_order_relaxed);
-      sleepingWorkers_.fetch_sub(1);
+      endSleep();
       // A wake meant for a sleeper came with a count of workers looking: it
       // takes them both, as the last of those to stop looking would.
       bool lastLooking = false;
@@ -186,43 +195,64 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       // A copy: the set may change while the lock is released.
       Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
       if (poller != nullptr) {
-        watcherInPoller_ = true;
+        pollerWatcher_ = &worker;
         lock.unlock();
         poller->wait(deadline);
         lock.lock();
-        watcherInPoller_ = false;
+        pollerWatcher_ = nullptr;
       } else {
-        idle_.wait_until(lock, deadline);
+        waitAsSleeper(lock, worker, deadline);
       }
       watcher_.store(false, std::memory_order_relaxed);
       // If it leaves with work, another sleeper must take over the watch.
       if (!timers_.empty() || descriptorsWaited) {
-        idle_.notify_one();
+        wakeOneSleeper(&worker);
       }
     } else {
       reportIfEveryTaskBlocked();
-      idle_.wait(lock);
+      waitAsSleeper(lock, worker, Clock::time_point::max());
     }
     // Whichever sleeper wakes first takes the wake a pusher sent, and the
     // count of workers looking that came with it.
     if (wakesInFlight_ > 0) {
       --wakesInFlight_;
-      worker.sleeping.store(false, std::memory_order_relaxed);
-      sleepingWorkers_.fetch_sub(1);
+      endSleep();
       return nullptr;
     }
   }
 }
 
-void Scheduler::wakeSleepers(bool all) {
-  // Every sleeper but the watcher in the poller waits on the condition variable.
-  int onCondition = sleepingWorkers_.load() - (watcherInPoller_ ? 1 : 0);
-  if (all) {
-    idle_.notify_all();
-  } else if (onCondition > 0) {
-    idle_.notify_one();
+void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, Clock::time_point deadline) {
+  if (isMainWorker(worker)) {
+    mainSlot_.wait(lock, deadline);
+  } else if (deadline == Clock::time_point::max()) {
+    idle_.wait(lock);
+  } else {
+    idle_.wait_until(lock, deadline);
   }
-  if (watcherInPoller_ && (all || onCondition == 0)) {
+}
+
+void Scheduler::wakeOneSleeper(const Worker* awake) {
+  // Every sleeper waits on idle_ but the main worker, on its slot, and the
+  // watcher in the poller.
+  bool mainWaits = mainSlot_.waitsHere();
+  int onIdle =
+      sleepingWorkers_.load() - (pollerWatcher_ != nullptr ? 1 : 0) - (mainWaits ? 1 : 0) - (awake != nullptr ? 1 : 0);
+  if (onIdle > 0) {
+    idle_.notify_one();
+  } else if (mainWaits) {
+    mainSlot_.notify();
+  } else if (pollerWatcher_ != nullptr) {
+    DescriptorPoller::instance().interrupt();
+  }
+}
+
+void Scheduler::wakeEverySleeper() {
+  idle_.notify_all();
+  if (mainSlot_.waitsHere()) {
+    mainSlot_.notify();
+  }
+  if (pollerWatcher_ != nullptr) {
     DescriptorPoller::instance().interrupt();
   }
 }
@@ -233,7 +263,7 @@ void Scheduler::ensureDescriptorWatcher() {
   }
   std::lock_guard lock(mutex_);
   if (!watcher_.load(std::memory_order_relaxed)) {
-    idle_.notify_one();
+    wakeOneSleeper();
   }
 }
 
@@ -260,9 +290,10 @@ void Scheduler::reportIfEveryTaskBlocked() {
   }
   int workersStarted = threadsStarted_.load() + 1;
   DescriptorPoller* poller = DescriptorPoller::existing();
-  if (mainTask_ == nullptr || !mainTask_->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
+  Task* mainTask = mainSlot_.task();
+  if (mainTask == nullptr || !mainTask->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
       (poller != nullptr && poller->anyWaiting()) || spinningWorkers_.load() != 0 ||
-      sleepingWorkers_.load() != workersStarted || workers_.front()->mainTaskReady.load() != nullptr) {
+      sleepingWorkers_.load() != workersStarted || mainSlot_.offered()) {
     return;
   }
   std::vector<pid_t> own;
@@ -281,7 +312,7 @@ void Scheduler::reportIfEveryTaskBlocked() {
 
 void Scheduler::reportBlockedTasks(const char* detail) {
   detail::BlockedTasksReport report(detail);
-  report.add(true, mainTask_->waitingOn);
+  report.add(true, mainSlot_.task()->waitingOn);
   forEachPool([&](StackPool& pool) {
     pool.forEachInUse([&](const Stack& stack) {
       if (stack.bottom != loopStack_) {

@@ -17,15 +17,17 @@
 //   idle, a yielding task goes to the shared queue instead, where the idle
 //   one finds it.
 // Tasks started or woken by threads that are not workers go to the shared
-// queue, and so do sleeping tasks whose deadline has passed.  Every 61st pick
-// serves, in rotation, the shared queue, the yielded tasks and the oldest of
-// the deque first, so nothing starves; the oldest of the deque only once it
-// has waited 256 such turns, since taking old tasks early would unfold trees
-// breadth first, with a stack for every task started.
+// queue, and so do sleeping tasks whose deadline has passed.  Every
+// fairnessInterval-th pick serves, in rotation, the shared queue, the yielded
+// tasks and the oldest of the deque first, so nothing starves; the oldest of
+// the deque only once it has waited oldestPatience such turns, since taking
+// old tasks early would unfold trees breadth first, with a stack for every
+// task started.
 //
 // The main thread becomes the main worker when it first uses the runtime:
-// its code so far is the main task, which runs only there; while it waits,
-// the main thread runs the loop on a stack of its own.  Threads other than
+// its code so far is the main task, which runs only there, taken from its
+// slot (main_task_slot.hpp); while it waits, the main thread runs the loop on
+// a stack of its own.  Threads other than
 // the main one that are not workers are thread-bound: they block their own
 // thread when they park.
 #include "runtime/src/scheduler.hpp"
@@ -135,14 +137,13 @@ Scheduler::Scheduler() {
 Worker* Scheduler::adoptMainThread() {
   Worker& worker = *workers_.front();
   auto* mainTask = new Task;
-  mainTask->mainTask = true;
   detail::adoptCurrentContext(mainTask->context);
   worker.running = mainTask;
   detail::catchStackOverflowsOnThisThread();
   Stack loopStack = stacks.acquire();
   {
     std::lock_guard lock(mutex_);
-    mainTask_ = mainTask;
+    mainSlot_.adopt(*mainTask);
     loopStack_ = loopStack.bottom;
     worker.threadId = ::getpid();
   }
@@ -152,11 +153,14 @@ Worker* Scheduler::adoptMainThread() {
 
 void Scheduler::makeRunnable(Task& task, Why why) {
   if (detail::exploring) {
-    runnable_.push_back(&task);
+    exploration_.runnable.push_back(&task);
     return;
   }
-  if (task.mainTask) {
-    readyMainTask(task);
+  if (mainSlot_.holds(task)) {
+    if (why == Why::Yielded) {
+      mainSlot_.passOverOnce();  // only the main worker settles the main task
+    }
+    offerMainTask(task);
     return;
   }
   Worker* worker = currentWorker();
@@ -211,7 +215,7 @@ void Scheduler::pushShared(Task& task) {
   {
     std::lock_guard lock(mutex_);
     shared_.pushBack(task);
-    sharedHint_.store(true, std::memory_order_relaxed);
+    publishSharedHint();
   }
   wakeWorkerIfNeeded();
   startThreadIfNeeded();
@@ -221,7 +225,6 @@ void Scheduler::settle(Worker& worker, Task& task) {
   switch (worker.after) {
     case After::Yield:
       makeRunnable(task, Why::Yielded);
-      worker.justYielded = &task;
       break;
     case After::Park:
       if (task.wake.settleParked()) {
@@ -272,8 +275,8 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   // so is every pick while a worker is idle, which the yielding task should
   // be given to.  The main task must never enter a queue, and waits for no
   // other.
-  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.running->mainTask ||
-      worker.mainTaskReady.load(std::memory_order_relaxed) != nullptr) {
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || mainSlot_.holds(*worker.running) ||
+      (isMainWorker(worker) && mainSlot_.offered())) {
     return nullptr;
   }
   ++worker.picks;
@@ -366,10 +369,18 @@ void* Scheduler::takeRecord() {
   return record;
 }
 
+namespace {
+
+void freeRecord(Task& record) {
+  record.~Task();
+  ::operator delete(&record);
+}
+
+}  // namespace
+
 void Scheduler::keepRecord(Worker& worker, Task& task) {
   if (worker.spareRecordCount == spareRecordLimit) {
-    task.~Task();
-    ::operator delete(&task);
+    freeRecord(task);
     return;
   }
   task.next = worker.spareRecords;
@@ -380,8 +391,7 @@ void Scheduler::keepRecord(Worker& worker, Task& task) {
 void Scheduler::releaseSpareRecords(Worker& worker) {
   while (Task* record = worker.spareRecords) {
     worker.spareRecords = record->next;
-    record->~Task();
-    ::operator delete(record);
+    freeRecord(*record);
   }
   worker.spareRecordCount = 0;
 }
@@ -390,22 +400,32 @@ bool Scheduler::someWorkerIdle() const {
   return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
 }
 
-void Scheduler::readyMainTask(Task& task) {
-  Worker& mainWorker = *workers_.front();
-  mainWorker.mainTaskReady.store(&task);
-  if (mainWorker.sleeping.load()) {
+void Scheduler::offerMainTask(Task& task) {
+  if (mainSlot_.offer(task)) {
     std::lock_guard lock(mutex_);
-    wakeSleepers(true);
+    wakeMainWorker();
+  }
+}
+
+void Scheduler::offerMainTaskLocked(Task& task) {
+  if (mainSlot_.offer(task)) {
+    wakeMainWorker();
+  }
+}
+
+void Scheduler::wakeMainWorker() {
+  if (pollerWatcher_ != nullptr && isMainWorker(*pollerWatcher_)) {
+    DescriptorPoller::instance().interrupt();
+  } else {
+    mainSlot_.notify();
   }
 }
 
 Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
-  // Acquire: what the waker did before readying the main task is visible to it.
-  Task* main = worker.mainTaskReady.load(std::memory_order_acquire);
-  if (main == nullptr || (main == worker.justYielded && otherwise != nullptr)) {
+  Task* main = mainSlot_.takeForPick(otherwise != nullptr);
+  if (main == nullptr) {
     return otherwise;
   }
-  worker.mainTaskReady.store(nullptr, std::memory_order_relaxed);
   if (otherwise != nullptr) {
     putBack(worker, *otherwise);
   }
@@ -511,10 +531,9 @@ Task* Scheduler::findWork(Worker& worker) {
   if (task == nullptr) {
     task = steal(worker);
   }
-  if (&worker == workers_.front().get()) {
+  if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
   }
-  worker.justYielded = nullptr;
   return task;
 }
 

@@ -5,9 +5,11 @@
 //                         and the task operations on top of them
 //   idle_workers.cpp      workers without work: spinning, sleeping, waking,
 //                         and starting worker threads on demand
-//   timers.cpp            sleeping tasks and the shared queue they wake into
+//   timers.cpp            sleeping tasks and timed parks, and the shared
+//                         queue they wake into
 //   exploration_loop.cpp  the seeded loop that runs every task on one thread
-// over work_stealing_deque.hpp, each worker's own queue.
+// over work_stealing_deque.hpp, each worker's own queue, run_queue.hpp, and
+// main_task_slot.hpp, where the runnable main task waits for the main worker.
 //
 // Invariants they keep together:
 // - A task is in at most one place at a time: running on one worker, in one
@@ -16,7 +18,7 @@
 //   to become of it (After); the loop acts on the record only once the task
 //   is off its stack, so no worker can resume a task that is still running.
 // - The main task runs only on the main thread, the main worker; it is never
-//   in a queue, only in that worker's mainTaskReady slot.
+//   in a queue, only in its slot (main_task_slot.hpp).
 // - Worker threads besides the main thread: at most one per processor less
 //   one, started only when work waits and no worker is idle.
 // - A worker that goes to sleep and one that makes work visible each check
@@ -37,6 +39,7 @@
 
 #include "runtime/parking.hpp"
 #include "runtime/src/exploration/priority_schedule.hpp"
+#include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/src/platform/stack_pool.hpp"
@@ -55,18 +58,16 @@ struct Task {
   detail::Context context;
   detail::WakeWord wake;
   bool threadBound = false;
-  bool mainTask = false;  // runs only on the main thread
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
   std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
   // From its first run to its end; before, only the size it asked for (0
   // for the default).  Empty for the main task and thread-bound ones.
   detail::Stack stack;
-  Task* previous = nullptr;  // run queue links; `next` also links spare records
-  Task* next = nullptr;
+  Task* next = nullptr;          // links run queues, and spare records
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
-  std::uint64_t alarmOrder = 0;  // the timer of its parkUntil(), while it waits
+  std::uint64_t alarmOrder = 0;  // names its timer (a sleep's or a parkUntil()'s) while it waits
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };
@@ -90,7 +91,9 @@ constexpr unsigned fairnessInterval = 61;
 constexpr std::size_t workerThreadStackSize = sanitizing ? 1024 * 1024 : 64 * 1024;
 // After a refused thread, how many demands for one pass before the next try.
 constexpr unsigned refusalPatience = 256;
-// How many rounds an idle worker looks for work before it sleeps.
+// How many rounds an idle worker looks for work before it sleeps: work that
+// comes within them costs no sleep and wake, and rounds past them only burn
+// a processor that other programs could use.
 constexpr int spinRounds = 32;
 // How many fairness turns the oldest task of a worker's own queue waits
 // before it is taken: waiting behind newer tasks is what keeps trees of tasks
@@ -108,6 +111,19 @@ constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
 
+// Schedule exploration's state (exploration_loop.cpp), untouched otherwise:
+// every runnable task is in `runnable`, and time is virtual.
+struct ExplorationState {
+  std::vector<Task*> runnable;
+  bool byPriority = false;  // odd seeds
+  PrioritySchedule schedule;
+  PrioritySchedule::Priority clockPriority = 0;         // of letting time pass
+  std::vector<PrioritySchedule::Priority*> priorities;  // each pick's, kept to spare allocations
+  std::mt19937_64 random;
+  std::uint64_t seed = 0;
+  Clock::time_point virtualNow{};
+};
+
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
 // Why a task is runnable, which decides where it waits for its turn.
@@ -122,11 +138,7 @@ struct Worker {
   // Tasks this worker started or woke, newest first for the worker, oldest
   // first for thieves.
   WorkStealingDeque<Task, readyCapacity> ready;
-  // The main worker only: the main task, once runnable.  Whoever makes it
-  // runnable stores it; only the main worker takes it.
-  std::atomic<Task*> mainTaskReady{nullptr};
-  std::atomic<bool> sleeping{false};  // guarded by the scheduler's mutex_ for writes
-  pid_t threadId = 0;                 // guarded by the scheduler's mutex_; set before it first sleeps
+  pid_t threadId = 0;  // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
   Task* handOff = nullptr;  // the task it woke last, to run next
   unsigned handOffs = 0;    // hand-offs in a row
@@ -138,7 +150,6 @@ struct Worker {
   std::size_t keptStackCount = 0;
   Task* spareRecords = nullptr;
   std::size_t spareRecordCount = 0;
-  Task* justYielded = nullptr;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
   unsigned turnsOldestWaited = 0;
@@ -178,10 +189,6 @@ class Scheduler {
   // task waits.  Called once, on the main thread.
   Worker* adoptMainThread();
   void makeRunnable(Task& task, Why why);
-  void reseed(std::uint64_t seed);
-  // Under exploration by priority: a new task's, and a yielding task's.
-  void prioritiseNew(Task& task);
-  void prioritiseYielding(Task& task);
 
   // Acts on what the task that just switched out asked for.
   void settle(Worker& worker, Task& task);
@@ -199,7 +206,6 @@ class Scheduler {
   // loop has more to do: serve the shared queue and timers, or share work
   // with an idle worker.
   Task* takeForDirectYield(Worker& worker);
-  std::uint64_t nextRandom() { return random_(); }
   // Withdraws the deadline of a task's parkUntil() unless it has fired: once
   // this returns, nothing fires it any more.
   void withdrawTimer(Task& task, Clock::time_point deadline);
@@ -207,6 +213,13 @@ class Scheduler {
   // A task waits on a descriptor: if workers sleep and none watches, one
   // must, lest nobody wait in the poller for it.
   void ensureDescriptorWatcher();
+
+  // Schedule exploration (exploration_loop.cpp).
+  void reseed(std::uint64_t seed);
+  // By priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task);
+  void prioritiseYielding(Task& task);
+  std::uint64_t nextRandom() { return exploration_.random(); }
 
   StackPool stacks{stackSize};
   // The pool of stacks of at least `size` bytes: `stacks`, or one of a
@@ -231,7 +244,7 @@ class Scheduler {
   void* takeRecord();
   void releaseSpareRecords(Worker& worker);
   std::atomic<int> live{1};
-  Clock::time_point now() const { return detail::exploring ? virtualNow_ : Clock::now(); }
+  Clock::time_point now() const { return detail::exploring ? exploration_.virtualNow : Clock::now(); }
 
  private:
   // Into the worker's own queue, or the shared one when that is full; then
@@ -249,16 +262,22 @@ class Scheduler {
   // work in a busy worker's own queue until that worker next switches tasks.
   bool someWorkerIdle() const;
 
-  // The main worker learns of its main task like of any work: it checks after
-  // announcing that it sleeps, the waker checks for that after its store.
-  void readyMainTask(Task& task);
+  bool isMainWorker(const Worker& worker) const { return &worker == workers_.front().get(); }
+  // Offers the main task in its slot and wakes the main worker if it sleeps.
+  void offerMainTask(Task& task);
+  // The same with mutex_ held.
+  void offerMainTaskLocked(Task& task);
+  // Ends the sleeping main worker's wait, wherever it waits; mutex_ held.
+  void wakeMainWorker();
 
-  // The main task, unless it has only just yielded and other work waits.
+  // The main worker's pick: the main task if it waits in its slot, with
+  // `otherwise` put back where it runs next; `otherwise` if the main task
+  // does not wait, or has only just yielded and `otherwise` is a task.
   Task* takeMainTask(Worker& worker, Task* otherwise);
 
   // A worker thread starts when work waits and no worker is idle or looking
   // for it, up to one per processor besides the main thread.  A thread the
-  // system refuses is no error: the workers there are run everything, and
+  // system refuses is no error: the workers there run everything, and
   // only every refusalPatience-th later demand tries again.
   void startThreadIfNeeded();
   bool startThread(Worker& worker);
@@ -270,9 +289,17 @@ class Scheduler {
   void wakeWorkerIfNeeded();
   // The same with mutex_ held.
   void wakeWorkerLocked();
-  // Tells one sleeping worker, or all, to look again: on the condition
-  // variable, or through the poller for the one that waits there.  mutex_ held.
-  void wakeSleepers(bool all);
+  // Tells one sleeping worker, other than `awake` (a sleeper that holds
+  // mutex_ and looks already), to look again: one on idle_ if there is one,
+  // else the main worker on its slot's condition, else the watcher in the
+  // poller.  mutex_ held.
+  void wakeOneSleeper(const Worker* awake = nullptr);
+  // Tells every sleeping worker to look again.  mutex_ held.
+  void wakeEverySleeper();
+  // Until a wake or `deadline`: on idle_, or, the main worker, on its slot.
+  void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, Clock::time_point deadline);
+  // The shared queue or the timers changed; mutex_ held.
+  void publishSharedHint() { sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed); }
   // Whether some queue that any worker may take from holds a task (a hint).
   bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
@@ -305,10 +332,13 @@ class Scheduler {
   // Sleeps until it finds work, or, with null, until a push woke it to look.
   Task* sleepForWork(Worker& worker);
   [[noreturn]] void runLoop(Worker& worker, Task* task);
+
+  // Schedule exploration: the loop that replaces every worker's.
   void startExploration(std::uint64_t seed);
   [[noreturn]] void explore(Worker& worker);
   // Letting time pass competes as one more choice, with a priority of its own.
   std::size_t pickByPriority(bool timeCanPass);
+  static void explorationEntry(void* argument);
 
   // mutex_ held, by a worker about to sleep.  Ends the process if every task
   // is blocked: every worker sleeps with nothing to run, the main task is
@@ -319,7 +349,6 @@ class Scheduler {
   [[noreturn]] void reportBlockedTasks(const char* detail = nullptr);
   static void* threadEntry(void* argument);
   static void mainLoopEntry(void* argument);
-  static void explorationEntry(void* argument);
 
   // Pools for stackSize << 1, << 2 and so on; never destroyed.
   std::array<std::atomic<StackPool*>, 14> largerStacks_{};
@@ -338,20 +367,13 @@ class Scheduler {
   // A sleeping worker waits for the earliest deadline and the descriptors:
   // set under mutex_, read without it as a hint.
   std::atomic<bool> watcher_{false};
-  bool watcherInPoller_ = false;  // it waits in the poller, not on idle_; guarded by mutex_
-  int wakesInFlight_ = 0;         // workers told of work, not yet awake; guarded by mutex_
+  Worker* pollerWatcher_ = nullptr;  // the watcher if it waits in the poller, not on a condition; guarded by mutex_
+  int wakesInFlight_ = 0;            // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
-  Task* mainTask_ = nullptr;   // once the main thread is a worker, or exploring
+  MainTaskSlot mainSlot_;      // the main task, once the main thread is a worker, or exploring
   char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
-  std::vector<Task*> runnable_;
-  bool byPriority_ = false;
-  detail::PrioritySchedule prioritySchedule_;
-  detail::PrioritySchedule::Priority clockPriority_ = 0;
-  std::vector<detail::PrioritySchedule::Priority*> priorities_;
-  std::mt19937_64 random_;
-  std::uint64_t seed_ = 0;
-  Clock::time_point virtualNow_{};
+  ExplorationState exploration_;
 };
 
 // Never destroyed: workers may still run while the process exits.

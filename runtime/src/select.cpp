@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "runtime/parking.hpp"
 
@@ -98,136 +99,217 @@ void wake(Task* task) {
 
 }  // namespace
 
-std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
-  switchPoint();
-  std::size_t channelCases = 0;
-  std::size_t eventCases = 0;
-  std::size_t defaultCase = count;
-  std::size_t deadlineCase = count;
-  for (std::size_t i = 0; i < count; ++i) {
-    SelectCase& each = *cases[i];
-    each.completed_ = false;
-    if (each.kind_ == SelectCase::Kind::channel) {
-      ++channelCases;
-    } else if (each.kind_ == SelectCase::Kind::event) {
-      ++eventCases;
-    } else if ((each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) != count) {
-      fault("select with more than one default or deadline case");
-    } else {
-      (each.kind_ == SelectCase::Kind::otherwise ? defaultCase : deadlineCase) = i;
+// One call of select, in the steps it takes: try each case on its own; take
+// the default or a deadline already past; lock every channel and try again;
+// queue a waiter on every case and park; withdraw the waiters that lost.
+class Selection {
+ public:
+  Selection(SelectCase* const* cases, std::size_t count) : cases_(cases), count_(count), order_(classify()) {
+    // The channel and event cases, in random order: the first ready one is
+    // a uniform pick among the ready ones.
+    for (std::size_t i = 0, next = 0; i < count_; ++i) {
+      if (cases_[i]->kind_ == SelectCase::Kind::channel || cases_[i]->kind_ == SelectCase::Kind::event) {
+        order_[next++] = i;
+      }
     }
+    shuffle(order_);
   }
-  auto isChannel = [&](std::size_t i) { return cases[i]->kind_ == SelectCase::Kind::channel; };
-  auto channelCase = [&](std::size_t i) -> ChannelCase& { return static_cast<ChannelCase&>(*cases[i]); };
-  auto eventCase = [&](std::size_t i) -> EventCase& { return static_cast<EventCase&>(*cases[i]); };
-  auto complete = [&](std::size_t i) {
-    cases[i]->completed_ = true;
-    return i;
-  };
 
-  // The channel and event cases, in random order: the first ready one is a
-  // uniform pick among the ready ones.
-  CaseIndexes order(channelCases + eventCases);
-  for (std::size_t i = 0, next = 0; i < count; ++i) {
-    if (isChannel(i) || cases[i]->kind_ == SelectCase::Kind::event) {
-      order[next++] = i;
-    }
-  }
-  shuffle(order);
-
-  // First each case on its own: the cheap way when one is ready.
-  for (std::size_t i : order) {
-    if (!isChannel(i)) {
-      if (eventCase(i).ready()) {
+  // The cheap way when a case is ready: each case on its own, with only its
+  // own channel's lock.
+  std::optional<std::size_t> tryEachAlone() {
+    for (std::size_t i : order_) {
+      if (!isChannel(i)) {
+        if (eventCase(i).ready()) {
+          return complete(i);
+        }
+        continue;
+      }
+      if (!channelCase(i).mayBeReady()) {
+        continue;  // the locked pass tries it for certain
+      }
+      Task* counterpart = nullptr;
+      bool done = false;
+      {
+        std::lock_guard lock(channelCase(i).mutex());
+        done = channelCase(i).attempt(counterpart);
+      }
+      if (done) {
+        wake(counterpart);
         return complete(i);
       }
-      continue;
     }
-    if (!channelCase(i).mayBeReady()) {
-      continue;  // the locked pass below tries it for certain
-    }
-    Task* counterpart = nullptr;
-    bool done = false;
-    {
-      std::lock_guard lock(channelCase(i).mutex());
-      done = channelCase(i).attempt(counterpart);
-    }
-    if (done) {
-      wake(counterpart);
-      return complete(i);
-    }
+    return std::nullopt;
   }
-  if (defaultCase != count) {
-    return complete(defaultCase);
-  }
-  bool hasDeadline = deadlineCase != count;
-  if (hasDeadline && cases[deadlineCase]->deadline_ <= now()) {
-    return complete(deadlineCase);
-  }
-  if (order.size() == 0 && !hasDeadline) {
-    fault("select with no case that can ever complete");
-  }
-  switchPoint();
 
-  // Then every channel locked at once, in address order, each only once.
-  CaseIndexes lockOrder(channelCases);
-  std::copy_if(order.begin(), order.end(), lockOrder.begin(), isChannel);
-  auto address = [&](std::size_t i) { return &channelCase(i).mutex(); };
-  std::sort(lockOrder.begin(), lockOrder.end(),
-            [&](std::size_t a, std::size_t b) { return std::less<std::mutex*>()(address(a), address(b)); });
-  auto forEachChannel = [&](auto action) {
-    for (std::size_t k = 0; k < lockOrder.size(); ++k) {
-      if (k == 0 || address(lockOrder[k]) != address(lockOrder[k - 1])) {
-        action(channelCase(lockOrder[k]).mutex());
+  // With no case ready: the default, or the deadline if it has passed.
+  std::optional<std::size_t> takeWithoutWaiting() {
+    if (defaultCase_ != count_) {
+      return complete(defaultCase_);
+    }
+    if (hasDeadline() && cases_[deadlineCase_]->deadline_ <= now()) {
+      return complete(deadlineCase_);
+    }
+    if (order_.size() == 0 && !hasDeadline()) {
+      fault("select with no case that can ever complete");
+    }
+    return std::nullopt;
+  }
+
+  // Every channel locked at once, each case tried again, then a waiter on
+  // each; parks until one completes, and withdraws the rest.
+  std::size_t wait() {
+    ChannelLocks locks(*this);
+    locks.lockAll();
+    if (std::optional<std::size_t> ready = tryEachLocked(locks)) {
+      return *ready;
+    }
+    SelectDecision decision;
+    enqueueEverywhere(decision, locks);
+    park(decision);
+    auto winner = static_cast<std::size_t>(decision.winner());
+    withdrawAllBut(winner);
+    return complete(winner);
+  }
+
+ private:
+  // Each channel that a case names, locked in address order, once however
+  // many cases name it, so that two selects sharing channels cannot deadlock.
+  class ChannelLocks {
+   public:
+    explicit ChannelLocks(Selection& selection) : selection_(selection), order_(selection.channelCases_) {
+      std::copy_if(selection.order_.begin(), selection.order_.end(), order_.begin(),
+                   [&](std::size_t i) { return selection.isChannel(i); });
+      std::sort(order_.begin(), order_.end(),
+                [&](std::size_t a, std::size_t b) { return std::less<std::mutex*>()(mutexOf(a), mutexOf(b)); });
+    }
+
+    void lockAll() {
+      forEachChannel([](std::mutex& mutex) { mutex.lock(); });
+    }
+    void unlockAll() {
+      forEachChannel([](std::mutex& mutex) { mutex.unlock(); });
+    }
+
+   private:
+    std::mutex* mutexOf(std::size_t i) { return &selection_.channelCase(i).mutex(); }
+
+    template <class Action>
+    void forEachChannel(Action action) {
+      for (std::size_t k = 0; k < order_.size(); ++k) {
+        if (k == 0 || mutexOf(order_[k]) != mutexOf(order_[k - 1])) {
+          action(*mutexOf(order_[k]));
+        }
       }
     }
+
+    Selection& selection_;
+    CaseIndexes order_;
   };
-  forEachChannel([](std::mutex& mutex) { mutex.lock(); });
-  auto unlockAll = [&] { forEachChannel([](std::mutex& mutex) { mutex.unlock(); }); };
 
-  for (std::size_t i : order) {
-    Task* counterpart = nullptr;
-    if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
-      unlockAll();
-      wake(counterpart);
-      return complete(i);
+  // Counts the channel and event cases and finds the default and the deadline.
+  std::size_t classify() {
+    std::size_t eventCases = 0;
+    for (std::size_t i = 0; i < count_; ++i) {
+      SelectCase& each = *cases_[i];
+      each.completed_ = false;
+      if (each.kind_ == SelectCase::Kind::channel) {
+        ++channelCases_;
+      } else if (each.kind_ == SelectCase::Kind::event) {
+        ++eventCases;
+      } else if ((each.kind_ == SelectCase::Kind::otherwise ? defaultCase_ : deadlineCase_) != count_) {
+        fault("select with more than one default or deadline case");
+      } else {
+        (each.kind_ == SelectCase::Kind::otherwise ? defaultCase_ : deadlineCase_) = i;
+      }
     }
-  }
-  SelectDecision decision;
-  Task& self = currentTask();
-  for (std::size_t i : order) {
-    if (isChannel(i)) {
-      channelCase(i).enqueue(self, decision, static_cast<int>(i));
-    }
-  }
-  unlockAll();
-  // Events are watched only now: one that has happened meanwhile wins at
-  // once, and the park below returns at once.
-  for (std::size_t i : order) {
-    if (!isChannel(i)) {
-      eventCase(i).watch(self, decision, static_cast<int>(i));
-    }
+    return channelCases_ + eventCases;
   }
 
-  if (hasDeadline) {
-    DeadlineClaim expiry(decision, static_cast<int>(deadlineCase));
-    parkUntil(cases[deadlineCase]->deadline_, expiry);
-  } else {
-    park({detail::WaitReason::Select, order.size()});
+  // With every channel locked: the first ready case, completed once the
+  // locks are released; none leaves them held.
+  std::optional<std::size_t> tryEachLocked(ChannelLocks& locks) {
+    for (std::size_t i : order_) {
+      Task* counterpart = nullptr;
+      if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
+        locks.unlockAll();
+        wake(counterpart);
+        return complete(i);
+      }
+    }
+    return std::nullopt;
+  }
+
+  // With every channel locked: a waiter on each channel, all pointing to
+  // `decision`; then the locks go, and the events are watched, so that one
+  // that has happened meanwhile wins at once and the park returns at once.
+  void enqueueEverywhere(SelectDecision& decision, ChannelLocks& locks) {
+    Task& self = currentTask();
+    for (std::size_t i : order_) {
+      if (isChannel(i)) {
+        channelCase(i).enqueue(self, decision, static_cast<int>(i));
+      }
+    }
+    locks.unlockAll();
+    for (std::size_t i : order_) {
+      if (!isChannel(i)) {
+        eventCase(i).watch(self, decision, static_cast<int>(i));
+      }
+    }
+  }
+
+  // Until a counterpart, an event or the deadline wins `decision`.
+  void park(SelectDecision& decision) {
+    if (hasDeadline()) {
+      DeadlineClaim expiry(decision, static_cast<int>(deadlineCase_));
+      parkUntil(cases_[deadlineCase_]->deadline_, expiry);
+    } else {
+      runtime::park({WaitReason::Select, order_.size()});
+    }
   }
 
   // The winner's waiter left its list with the counterpart that claimed it;
-  // the others may still be queued.
-  auto winner = static_cast<std::size_t>(decision.winner());
-  for (std::size_t i : order) {
-    if (!isChannel(i)) {
-      eventCase(i).unwatch();
-    } else if (i != winner) {
-      std::lock_guard lock(channelCase(i).mutex());
-      channelCase(i).withdraw();
+  // the others may still be queued.  Once this returns, nothing refers to
+  // the select.
+  void withdrawAllBut(std::size_t winner) {
+    for (std::size_t i : order_) {
+      if (!isChannel(i)) {
+        eventCase(i).unwatch();
+      } else if (i != winner) {
+        std::lock_guard lock(channelCase(i).mutex());
+        channelCase(i).withdraw();
+      }
     }
   }
-  return complete(winner);
+
+  bool isChannel(std::size_t i) const { return cases_[i]->kind_ == SelectCase::Kind::channel; }
+  bool hasDeadline() const { return deadlineCase_ != count_; }
+  ChannelCase& channelCase(std::size_t i) { return static_cast<ChannelCase&>(*cases_[i]); }
+  EventCase& eventCase(std::size_t i) { return static_cast<EventCase&>(*cases_[i]); }
+  std::size_t complete(std::size_t i) {
+    cases_[i]->completed_ = true;
+    return i;
+  }
+
+  SelectCase* const* cases_;
+  std::size_t count_;
+  std::size_t channelCases_ = 0;
+  std::size_t defaultCase_ = count_;  // count_ when there is none
+  std::size_t deadlineCase_ = count_;
+  CaseIndexes order_;
+};
+
+std::size_t selectAmong(SelectCase* const* cases, std::size_t count) {
+  switchPoint();
+  Selection selection(cases, count);
+  if (std::optional<std::size_t> ready = selection.tryEachAlone()) {
+    return *ready;
+  }
+  if (std::optional<std::size_t> immediate = selection.takeWithoutWaiting()) {
+    return *immediate;
+  }
+  switchPoint();
+  return selection.wait();
 }
 
 }  // namespace runtime::detail

@@ -3,7 +3,7 @@
 // Both are guarded by the scheduler's one mutex.  Timers, in an ordered set
 // that a woken timed park withdraws its own from, fire in deadline
 // order, equal deadlines in the order they were set; a fired task goes to the
-// shared queue, or, the main task, back to the main worker.  Busy workers fire
+// shared queue, or, the main task, to its slot (main_task_slot.hpp).  Busy workers fire
 // due timers when they look for work; a sleeping worker waits for the
 // earliest deadline.
 #include <algorithm>
@@ -18,16 +18,17 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry)
   auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
   // Compared only once inserted: begin() may be the new timer.
   bool earliest = timer == timers_.begin();
-  sharedHint_.store(true, std::memory_order_relaxed);
+  publishSharedHint();
   // The worker that waits for the earliest deadline must look again.
   if (earliest && sleepingWorkers_.load() > 0) {
-    wakeSleepers(true);
+    wakeEverySleeper();
   }
 }
 
 void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
   std::lock_guard lock(mutex_);
   timers_.erase(Timer{deadline, task.alarmOrder, &task});
+  publishSharedHint();
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
@@ -42,10 +43,9 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
     }
     Task& task = *timer.task;
     if (detail::exploring) {
-      runnable_.push_back(&task);
-    } else if (task.mainTask) {
-      workers_.front()->mainTaskReady.store(&task);
-      wakeSleepers(true);
+      exploration_.runnable.push_back(&task);
+    } else if (mainSlot_.holds(task)) {
+      offerMainTaskLocked(task);
     } else {
       shared_.pushBack(task);
       fired = true;
@@ -61,7 +61,7 @@ Task* Scheduler::takeSharedLocked() {
   if (fired && !shared_.empty()) {
     wakeWorkerLocked();
   }
-  sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed);
+  publishSharedHint();
   return task;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "blocking_calls.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
@@ -108,22 +109,7 @@ TEST(RunBlocking, CallsBlockTogetherWhileTheWorkersRunOtherTasks) {
 TEST(RunBlocking, ManyCallsAtOnceEachGetTheirOwnValue) {
   constexpr int calls = 100;
   facilities::forEachSchedule(
-      [] {
-        std::atomic<int> sum{0};
-        runtime::WaitGroup done;
-        done.add(calls);
-        for (int i = 0; i < calls; ++i) {
-          runtime::start([&, i] {
-            sum.fetch_add(runtime::runBlocking([i] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(5));
-              return i;
-            }));
-            done.done();
-          });
-        }
-        done.wait();
-        EXPECT_EQ(calls * (calls - 1) / 2, sum.load());
-      },
+      [] { EXPECT_EQ(calls * (calls - 1) / 2, facilities::sumOfBlockingCalls(calls, std::chrono::milliseconds(5))); },
       2);
 }
 

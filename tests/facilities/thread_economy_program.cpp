@@ -15,14 +15,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "blocking_calls.hpp"
 #include "runtime/blocking.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/print.hpp"
@@ -84,21 +83,9 @@ void keepEveryProcessorBusy() {
 void runBlockingWhileRefused() {
   pid_t firstRanOn = runtime::runBlocking([] { return ::gettid(); });
   constexpr int calls = 16;
-  std::atomic<int> sum{0};
-  runtime::WaitGroup done;
-  done.add(calls);
-  for (int i = 0; i < calls; ++i) {
-    runtime::start([&, i] {
-      sum.fetch_add(runtime::runBlocking([i] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        return i;
-      }));
-      done.done();
-    });
-  }
-  done.wait();
+  int sum = facilities::sumOfBlockingCalls(calls, std::chrono::milliseconds(1));
   runtime::print("blocking threads=%d first call on the main thread=%d sum=%d want=%d\n", threadsNamed("conc-blocking"),
-                 firstRanOn == ::getpid() ? 1 : 0, sum.load(), calls * (calls - 1) / 2);
+                 firstRanOn == ::getpid() ? 1 : 0, sum, calls * (calls - 1) / 2);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 // do nothing there; under schedule exploration a seeded choice picks which
 // runnable task goes next.
 //
+//   runtime::detail::Waiter<Nothing> waiter{&runtime::currentTask(), {}};
 //   std::unique_lock lock(mutex_);
-//   waiters_.push_back(&runtime::currentTask());
+//   waiters_.push(waiter);  // a WaitList (wait_list.hpp)
 //   lock.unlock();
 //   runtime::park({runtime::detail::WaitReason::WaitGroup});
 

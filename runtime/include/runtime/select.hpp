@@ -69,8 +69,7 @@ class SelectCase;
 
 namespace detail {
 std::size_t selectAmong(SelectCase* const* cases, std::size_t count);
-class ChannelCase;
-class EventCase;
+class Selection;
 }  // namespace detail
 
 class SelectCase {
@@ -87,7 +86,7 @@ class SelectCase {
   ~SelectCase() = default;
 
  private:
-  friend std::size_t detail::selectAmong(SelectCase* const*, std::size_t);
+  friend class detail::Selection;
 
   Kind kind_;
   bool completed_ = false;
@@ -104,7 +103,7 @@ class ChannelCase : public SelectCase {
   ~ChannelCase() = default;
 
  private:
-  friend std::size_t selectAmong(SelectCase* const*, std::size_t);
+  friend class Selection;
 
   virtual std::mutex& mutex() = 0;
   // Without the lock: false when the case plainly cannot complete now, so
@@ -124,7 +123,7 @@ class EventCase : public SelectCase {
   ~EventCase() = default;
 
  private:
-  friend std::size_t selectAmong(SelectCase* const*, std::size_t);
+  friend class Selection;
 
   virtual bool ready() = 0;
   // From now until unwatch(), the event claims `decision` for `caseIndex`

@@ -1,6 +1,8 @@
 #pragma once
 // Timed parking: park() that can also end at a deadline, the one timed wait
-// that channels use (select.hpp), and the task layer's clock.
+// of the facilities above the task layer (select.hpp, and the timed waits of
+// mutex.hpp, condition_variable.hpp and semaphore.hpp), and the task layer's
+// clock.
 //
 // parkUntil(deadline, expiry) parks the calling task as park() does.  Once
 // `deadline` has passed, the task layer calls expiry.expire(), from whatever

@@ -19,25 +19,25 @@ namespace runtime {
 namespace detail {
 
 void Scheduler::reseed(std::uint64_t seed) {
-  seed_ = seed;
-  random_.seed(seed);
-  byPriority_ = seed % 2 == 1;
-  if (byPriority_) {
-    prioritySchedule_.restart(random_);
-    clockPriority_ = prioritySchedule_.newPriority(random_);
-    mainTask_->explorationPriority = prioritySchedule_.newPriority(random_);
+  exploration_.seed = seed;
+  exploration_.random.seed(seed);
+  exploration_.byPriority = seed % 2 == 1;
+  if (exploration_.byPriority) {
+    exploration_.schedule.restart(exploration_.random);
+    exploration_.clockPriority = exploration_.schedule.newPriority(exploration_.random);
+    mainSlot_.task()->explorationPriority = exploration_.schedule.newPriority(exploration_.random);
   }
 }
 
 void Scheduler::prioritiseNew(Task& task) {
-  if (byPriority_) {
-    task.explorationPriority = prioritySchedule_.newPriority(random_);
+  if (exploration_.byPriority) {
+    task.explorationPriority = exploration_.schedule.newPriority(exploration_.random);
   }
 }
 
 void Scheduler::prioritiseYielding(Task& task) {
-  if (byPriority_) {
-    task.explorationPriority = prioritySchedule_.yieldedPriority();
+  if (exploration_.byPriority) {
+    task.explorationPriority = exploration_.schedule.yieldedPriority();
   }
 }
 
@@ -46,7 +46,7 @@ void Scheduler::startExploration(std::uint64_t seed) {
   detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
   auto* worker = new Worker;
   auto* mainTask = new Task;
-  mainTask_ = mainTask;
+  mainSlot_.adopt(*mainTask);
   reseed(seed);
   detail::adoptCurrentContext(mainTask->context);
   worker->running = mainTask;
@@ -64,46 +64,46 @@ void Scheduler::startExploration(std::uint64_t seed) {
     // world outside is waited for, as it cannot be chosen.
     if (DescriptorPoller* poller = DescriptorPoller::existing(); poller != nullptr && poller->anyWaiting()) {
       poller->poll();
-      if (runnable_.empty() && !timeCanPass) {
+      if (exploration_.runnable.empty() && !timeCanPass) {
         poller->wait(Clock::time_point::max());
         continue;
       }
     }
-    std::size_t choices = runnable_.size() + (timeCanPass ? 1 : 0);
+    std::size_t choices = exploration_.runnable.size() + (timeCanPass ? 1 : 0);
     if (choices == 0) {
       char detail[48] = "exploration seed ";
       std::size_t length = std::char_traits<char>::length(detail);
-      *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
+      *std::to_chars(detail + length, detail + sizeof detail - 1, exploration_.seed).ptr = '\0';
       reportBlockedTasks(detail);
     }
-    std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random_() % choices;
-    if (choice == runnable_.size()) {
+    std::size_t choice = exploration_.byPriority ? pickByPriority(timeCanPass) : exploration_.random() % choices;
+    if (choice == exploration_.runnable.size()) {
       // Time passes: as if the runnable tasks had been slow.  Then the
       // clock goes below every task, as a yielding task does, or a clock
       // that outranks a task could starve it for ever.
-      virtualNow_ = std::max(virtualNow_, timers_.begin()->deadline);
-      fireDueTimers(virtualNow_);
-      if (byPriority_) {
-        clockPriority_ = prioritySchedule_.yieldedPriority();
+      exploration_.virtualNow = std::max(exploration_.virtualNow, timers_.begin()->deadline);
+      fireDueTimers(exploration_.virtualNow);
+      if (exploration_.byPriority) {
+        exploration_.clockPriority = exploration_.schedule.yieldedPriority();
       }
       continue;
     }
-    Task* task = runnable_[choice];
-    runnable_[choice] = runnable_.back();
-    runnable_.pop_back();
+    Task* task = exploration_.runnable[choice];
+    exploration_.runnable[choice] = exploration_.runnable.back();
+    exploration_.runnable.pop_back();
     run(worker, *task);
   }
 }
 
 std::size_t Scheduler::pickByPriority(bool timeCanPass) {
-  priorities_.clear();
-  for (Task* task : runnable_) {
-    priorities_.push_back(&task->explorationPriority);
+  exploration_.priorities.clear();
+  for (Task* task : exploration_.runnable) {
+    exploration_.priorities.push_back(&task->explorationPriority);
   }
   if (timeCanPass) {
-    priorities_.push_back(&clockPriority_);
+    exploration_.priorities.push_back(&exploration_.clockPriority);
   }
-  return prioritySchedule_.pick(priorities_);
+  return exploration_.schedule.pick(exploration_.priorities);
 }
 
 void Scheduler::explorationEntry(void* argument) {

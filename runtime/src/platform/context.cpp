@@ -15,7 +15,7 @@
 #include <sanitizer/tsan_interface.h>
 #endif
 
-extern "C" void* conc_switch_context(void** saveStackPointer, void* loadStackPointer, void* transfer);
+extern "C" void conc_switch_context(void** saveStackPointer, void* loadStackPointer);
 extern "C" void conc_context_start();
 
 namespace runtime::detail {
@@ -122,7 +122,7 @@ void switchContext(Context& from, Context& to, bool finalSwitch) {
   auto* exceptions = reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals());
   from.exceptions = *exceptions;
   *exceptions = to.exceptions;
-  conc_switch_context(&from.stackPointer, to.stackPointer, nullptr);
+  conc_switch_context(&from.stackPointer, to.stackPointer);
 #if defined(CONC_ADDRESS_SANITIZER)
   __sanitizer_finish_switch_fiber(from.fakeStack, nullptr, nullptr);
 #endif

@@ -1,8 +1,7 @@
-// void* conc_switch_context(void** saveStackPointer, void* loadStackPointer,
-//                           void* transfer)
+// void conc_switch_context(void** saveStackPointer, void* loadStackPointer)
 // Saves the callee-saved registers, MXCSR and the x87 control word on the
 // current stack, stores the stack pointer in *saveStackPointer, and resumes
-// the context saved at loadStackPointer, returning `transfer` there.
+// the context saved at loadStackPointer.
 // It returns with an indirect jump, not `ret`: the return address belongs to
 // another context, so `ret` would always miss the processor's return
 // prediction, which costs more than the rest of the switch.
@@ -16,7 +15,6 @@ conc_switch_context:
     .cfi_startproc
     movl 4(%esp), %ecx
     movl 8(%esp), %edx
-    movl 12(%esp), %eax
     pushl %ebp
     pushl %ebx
     pushl %esi

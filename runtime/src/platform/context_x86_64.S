@@ -1,8 +1,7 @@
-// void* conc_switch_context(void** saveStackPointer, void* loadStackPointer,
-//                           void* transfer)
+// void conc_switch_context(void** saveStackPointer, void* loadStackPointer)
 // Saves the callee-saved registers, MXCSR and the x87 control word on the
 // current stack, stores the stack pointer in *saveStackPointer, and resumes
-// the context saved at loadStackPointer, returning `transfer` there.
+// the context saved at loadStackPointer.
 // It returns with an indirect jump, not `ret`: the return address belongs to
 // another context, so `ret` would always miss the processor's return
 // prediction, which costs more than the rest of the switch.
@@ -34,7 +33,6 @@ conc_switch_context:
     popq %r12
     popq %rbx
     popq %rbp
-    movq %rdx, %rax
     popq %rcx
     jmpq *%rcx
     .cfi_endproc
