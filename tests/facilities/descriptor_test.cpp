@@ -169,7 +169,10 @@ TEST(Descriptor, ClosingThroughTheRuntimeWakesEveryWaiter) {
         EXPECT_EQ(runtime::waitReadable(pipe.read, 1ms), Readiness::timedOut);
         auto reader = runtime::start([&] { return runtime::waitReadable(pipe.read); });
         auto timedReader = runtime::start([&] { return runtime::waitReadable(pipe.read, 1h); });
-        runtime::yield();
+        // Both wait before the close: a waiter that came after it could find
+        // the number taken by a descriptor the process opened meanwhile (the
+        // emulator opens some of its own), not closed.
+        facilities::giveEveryChance();
         runtime::closeDescriptor(pipe.read);
         EXPECT_EQ(reader.join(), Readiness::closed);
         // Virtual time may let the hour pass first.
