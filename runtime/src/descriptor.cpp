@@ -125,7 +125,7 @@ void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& s
   } else if (errno == EPERM) {  // a regular file or a directory
     state.readiness.fetch_or(DescriptorState::registered | DescriptorState::alwaysReady, std::memory_order_release);
   } else {  // EBADF: not open
-    wake(waiter, true);
+    wake(waiter, state, true);
   }
 }
 
@@ -135,10 +135,7 @@ void DescriptorPoller::watch(DescriptorWaiter& waiter) {
     if (waiter.fd >= 0) {
       fault("a descriptor number too large to wait on");
     }
-    if (waiter.decision->claim(waiter.caseIndex)) {  // not open
-      waiter.closed = true;
-      unpark(*waiter.task);
-    }
+    finish(waiter, true);  // not open
     return;
   }
   std::lock_guard lock(mutex_);
@@ -153,7 +150,7 @@ void DescriptorPoller::watch(DescriptorWaiter& waiter) {
   registerOnce(waiter, *state);
   std::uint32_t ready = DescriptorState::direction(waiter.writing) | DescriptorState::alwaysReady;
   if (waiter.listed && (state->readiness.load(std::memory_order_relaxed) & ready) != 0) {
-    wake(waiter, false);
+    wake(waiter, *state, false);
   }
 }
 
@@ -173,21 +170,25 @@ void DescriptorPoller::unlist(DescriptorWaiter& waiter, DescriptorState& state) 
   waiting_.fetch_sub(1, std::memory_order_release);
 }
 
-// mutex_ held: whoever unwatches waits for the wake to finish.
-// Unlisted only once its task is runnable: until then the waiter keeps the
-// every-task-blocked check silent.
-void DescriptorPoller::wake(DescriptorWaiter& waiter, bool closed) {
+void DescriptorPoller::finish(DescriptorWaiter& waiter, bool closed) {
   if (waiter.decision->claim(waiter.caseIndex)) {
     waiter.closed = closed;
     unpark(*waiter.task);
   }
-  unlist(waiter, *find(waiter.fd));
+}
+
+// mutex_ held: whoever unwatches waits for the wake to finish.
+// Unlisted only once its task is runnable: until then the waiter keeps the
+// every-task-blocked check silent.
+void DescriptorPoller::wake(DescriptorWaiter& waiter, DescriptorState& state, bool closed) {
+  finish(waiter, closed);
+  unlist(waiter, state);
 }
 
 // mutex_ held.
 void DescriptorPoller::wakeAll(DescriptorState& state) {
   while (state.waiters != nullptr) {
-    wake(*state.waiters, true);
+    wake(*state.waiters, state, true);
   }
   state.readiness.store(DescriptorState::unknown, std::memory_order_release);
 }
@@ -265,7 +266,7 @@ void DescriptorPoller::wait(std::chrono::steady_clock::time_point deadline, bool
     for (DescriptorWaiter* waiter = state->waiters; waiter != nullptr;) {
       DescriptorWaiter* next = waiter->next;
       if ((DescriptorState::direction(waiter->writing) & ready) != 0) {
-        wake(*waiter, false);
+        wake(*waiter, *state, false);
       }
       waiter = next;
     }

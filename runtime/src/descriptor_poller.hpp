@@ -99,7 +99,9 @@ class DescriptorPoller {
   DescriptorPoller();
   DescriptorState* find(int fd);  // null where the number cannot be held
   void registerOnce(DescriptorWaiter& waiter, DescriptorState& state);
-  void wake(DescriptorWaiter& waiter, bool closed);
+  // Completes the waiter's case if it wins the decision.
+  void finish(DescriptorWaiter& waiter, bool closed);
+  void wake(DescriptorWaiter& waiter, DescriptorState& state, bool closed);  // finish, then unlist
   void unlist(DescriptorWaiter& waiter, DescriptorState& state);
   void wakeAll(DescriptorState& state);  // with `closed`, then the state forgets
 
