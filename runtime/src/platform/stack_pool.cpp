@@ -116,12 +116,16 @@ Stack StackPool::acquire() {
   }
   Stack stack = carve();
   lock.unlock();
+  // Outside the lock: the kernel takes microseconds to split the slab, and
+  // the page is this caller's alone.  Under the lock, workers starting fresh
+  // tasks queued behind each other's mprotect.
+  stack.guarded = guard(stack.bottom - pageSize_, pageSize_);
   announce(stack);
   return stack;
 }
 
 Stack StackPool::carve() {
-  if (slabs_.empty() || slabs_.back().guarded.size() == slabs_.back().capacity) {
+  if (slabs_.empty() || slabs_.back().carved == slabs_.back().capacity) {
     std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
     std::size_t stacks = slabs_.empty() ? firstSlabStacks : 2 * slabs_.back().capacity;
     stacks = std::min(stacks, mostStacks);
@@ -133,18 +137,15 @@ Stack StackPool::carve() {
     if (first == nullptr) {
       fault("out of memory for task stacks");
     }
-    slabs_.push_back({first, stacks, {}});
+    slabs_.push_back({first, stacks, 0});
   }
   Slab& slab = slabs_.back();
-  std::size_t index = slab.guarded.size();
-  char* below = slab.first + index * (pageSize_ + stackSize_);
-  slab.guarded.push_back(guard(below, pageSize_));
-  return stackIn(slab, index);
+  return stackIn(slab, slab.carved++);
 }
 
 Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
   char* below = slab.first + index * (pageSize_ + stackSize_);
-  return {below + pageSize_, stackSize_, slab.guarded[index]};
+  return {below + pageSize_, stackSize_, false};
 }
 
 void StackPool::release(Stack stack) {

@@ -56,8 +56,8 @@ class StackPool {
   // Stacks handed out by every pool and not released since.
   static std::size_t stacksInUse();
 
-  // Calls visit(stack) for every stack handed out and not released since;
-  // for a report, while no stack changes hands.
+  // Calls visit(stack) for every stack handed out and not released since,
+  // with its bounds only; for a report, while no stack changes hands.
   template <class Visit>
   void forEachInUse(Visit visit);
 
@@ -65,11 +65,12 @@ class StackPool {
   struct Slab {
     char* first;  // the page below its first stack
     std::size_t capacity;
-    std::vector<bool> guarded;  // of each stack carved from it so far
+    std::size_t carved;  // stacks handed out from it so far
   };
 
-  // mutex_ held.
+  // mutex_ held.  The stack comes unguarded: acquire() guards it.
   Stack carve();
+  // Whether it is guarded is kept only in the Stack handed out.
   Stack stackIn(const Slab& slab, std::size_t index) const;
 
   std::mutex mutex_;
@@ -91,7 +92,7 @@ void StackPool::forEachInUse(Visit visit) {
   }
   std::sort(pooled.begin(), pooled.end());
   for (const Slab& slab : slabs_) {
-    for (std::size_t i = 0; i < slab.guarded.size(); ++i) {
+    for (std::size_t i = 0; i < slab.carved; ++i) {
       Stack stack = stackIn(slab, i);
       if (!std::binary_search(pooled.begin(), pooled.end(), stack.bottom)) {
         visit(stack);
