@@ -153,6 +153,13 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       mainSlot_.endSleep();
     }
     sleepingWorkers_.fetch_sub(1);
+    // A worker that leaves may have been the watcher: another sleeper takes
+    // over the watch, or timers would wait for a busy worker to look.
+    DescriptorPoller* poller = DescriptorPoller::existing();
+    if (!watcher_.load(std::memory_order_relaxed) &&
+        (!timers_.empty() || (poller != nullptr && poller->anyWaiting()))) {
+      wakeOneSleeper();
+    }
   };
   for (;;) {
     // After the shared queue: firing the timers may make the main task runnable.
@@ -201,16 +208,14 @@ Task* Scheduler::sleepForWork(Worker& worker) {
         lock.lock();
         pollerWatcher_ = nullptr;
       } else {
-        waitAsSleeper(lock, worker, deadline);
+        conditionWatcher_ = mainWorker ? nullptr : &worker;
+        waitAsSleeper(lock, worker, watch_, deadline);
+        conditionWatcher_ = nullptr;
       }
       watcher_.store(false, std::memory_order_relaxed);
-      // If it leaves with work, another sleeper must take over the watch.
-      if (!timers_.empty() || descriptorsWaited) {
-        wakeOneSleeper(&worker);
-      }
     } else {
       reportIfEveryTaskBlocked();
-      waitAsSleeper(lock, worker, Clock::time_point::max());
+      waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
     }
     // Whichever sleeper wakes first takes the wake a pusher sent, and the
     // count of workers looking that came with it.
@@ -222,38 +227,47 @@ Task* Scheduler::sleepForWork(Worker& worker) {
   }
 }
 
-void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, Clock::time_point deadline) {
+void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
+                              Clock::time_point deadline) {
   if (isMainWorker(worker)) {
     mainSlot_.wait(lock, deadline);
   } else if (deadline == Clock::time_point::max()) {
-    idle_.wait(lock);
+    condition.wait(lock);
   } else {
-    idle_.wait_until(lock, deadline);
+    condition.wait_until(lock, deadline);
   }
 }
 
-void Scheduler::wakeOneSleeper(const Worker* awake) {
+void Scheduler::wakeOneSleeper() {
   // Every sleeper waits on idle_ but the main worker, on its slot, and the
-  // watcher in the poller.
+  // watcher, in the poller or on watch_.
   bool mainWaits = mainSlot_.waitsHere();
-  int onIdle =
-      sleepingWorkers_.load() - (pollerWatcher_ != nullptr ? 1 : 0) - (mainWaits ? 1 : 0) - (awake != nullptr ? 1 : 0);
+  int onIdle = sleepingWorkers_.load() - (pollerWatcher_ != nullptr ? 1 : 0) - (conditionWatcher_ != nullptr ? 1 : 0) -
+               (mainWaits ? 1 : 0);
   if (onIdle > 0) {
     idle_.notify_one();
   } else if (mainWaits) {
     mainSlot_.notify();
   } else if (pollerWatcher_ != nullptr) {
     DescriptorPoller::instance().interrupt();
+  } else if (conditionWatcher_ != nullptr) {
+    watch_.notify_one();
   }
 }
 
-void Scheduler::wakeEverySleeper() {
-  idle_.notify_all();
-  if (mainSlot_.waitsHere()) {
-    mainSlot_.notify();
-  }
+void Scheduler::wakeWatcher() {
+  // The watcher says where it waits in the hold of mutex_ in which it starts
+  // waiting (the poller keeps an interrupt that comes before its wait), and
+  // unsays it in the one in which it stops: under mutex_, a watcher is always
+  // found where it waits.
   if (pollerWatcher_ != nullptr) {
     DescriptorPoller::instance().interrupt();
+  } else if (conditionWatcher_ != nullptr) {
+    watch_.notify_one();
+  } else if (watcher_.load(std::memory_order_relaxed)) {
+    mainSlot_.notify();
+  } else {
+    wakeOneSleeper();  // it finds the timers unwatched and takes the watch
   }
 }
 

@@ -289,15 +289,17 @@ class Scheduler {
   void wakeWorkerIfNeeded();
   // The same with mutex_ held.
   void wakeWorkerLocked();
-  // Tells one sleeping worker, other than `awake` (a sleeper that holds
-  // mutex_ and looks already), to look again: one on idle_ if there is one,
-  // else the main worker on its slot's condition, else the watcher in the
-  // poller.  mutex_ held.
-  void wakeOneSleeper(const Worker* awake = nullptr);
-  // Tells every sleeping worker to look again.  mutex_ held.
-  void wakeEverySleeper();
-  // Until a wake or `deadline`: on idle_, or, the main worker, on its slot.
-  void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, Clock::time_point deadline);
+  // Tells one sleeping worker to look again: one on idle_ if there is one,
+  // else the main worker on its slot's condition, else the watcher.  mutex_
+  // held.
+  void wakeOneSleeper();
+  // Tells the watcher to look again at the timers (a new earliest deadline),
+  // or, if none watches, a sleeper to take the watch.  mutex_ held.
+  void wakeWatcher();
+  // Until a wake or `deadline`: the main worker on its slot, any other on
+  // `condition` (idle_, or watch_ for the watcher).
+  void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
+                     Clock::time_point deadline);
   // The shared queue or the timers changed; mutex_ held.
   void publishSharedHint() { sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed); }
   // Whether some queue that any worker may take from holds a task (a hint).
@@ -367,8 +369,13 @@ class Scheduler {
   // A sleeping worker waits for the earliest deadline and the descriptors:
   // set under mutex_, read without it as a hint.
   std::atomic<bool> watcher_{false};
-  Worker* pollerWatcher_ = nullptr;  // the watcher if it waits in the poller, not on a condition; guarded by mutex_
-  int wakesInFlight_ = 0;            // workers told of work, not yet awake; guarded by mutex_
+  // Where the watcher waits, so that a new earliest deadline wakes it alone;
+  // neither set while watcher_ is: the main worker, on its slot.  Guarded by
+  // mutex_.
+  Worker* pollerWatcher_ = nullptr;     // in the poller
+  Worker* conditionWatcher_ = nullptr;  // on watch_
+  std::condition_variable watch_;
+  int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};
   MainTaskSlot mainSlot_;      // the main task, once the main thread is a worker, or exploring

@@ -19,9 +19,8 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry)
   // Compared only once inserted: begin() may be the new timer.
   bool earliest = timer == timers_.begin();
   publishSharedHint();
-  // The worker that waits for the earliest deadline must look again.
   if (earliest && sleepingWorkers_.load() > 0) {
-    wakeEverySleeper();
+    wakeWatcher();
   }
 }
 
