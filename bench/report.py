@@ -277,7 +277,12 @@ def program_table(results_dir):
         "| executable | runs | wall − 50 ms | wall ÷ baseline wall | CPU time | peak RSS | target |",
         "|---|---|---|---|---|---|---|",
     ]
-    for platform, label, wall_limit in (("native", "native", 1.02), ("i386", "i386 under qemu-i386", 1.15)):
+    # Under qemu-i386 the figures mostly measure the emulator: a trend, not a target.
+    for platform, label, wall_limit in (
+        ("native", "native", 1.02),
+        ("i386-native", "i386, native", 1.03),
+        ("i386", "i386 under qemu-i386", None),
+    ):
         baseline = samples.get(f"baseline-{platform}")
         if not baseline:
             continue
@@ -291,7 +296,9 @@ def program_table(results_dir):
             cpu = statistics.median(s["cpu"] for s in runs)
             rss = statistics.median(runs_of["peak_kib"]) if runs_of["peak_kib"] else float("nan")
             target = ""
-            if name == "conc":
+            if name == "conc" and wall_limit is None:
+                target = "trend: mostly the emulator"
+            elif name == "conc":
                 target = f"wall ≤ {wall_limit}× baseline " + ("✓" if wall / baseline_wall <= wall_limit else "✗")
                 if platform == "native":
                     target += ", RSS ≤ 800 KiB " + ("✓" if rss <= 800 else "✗")
@@ -301,6 +308,9 @@ def program_table(results_dir):
                 f"| {name} ({label}) | {len(runs)} | {format_time(wall - 0.05)} | {wall / baseline_wall:.3f}× "
                 f"| {format_time(cpu)} | {format_kib(rss)} | {target} |"
             )
+    # bench/run measures the i386 build natively only where the kernel executes it.
+    if "baseline-i386" in samples and "baseline-i386-native" not in samples:
+        lines += ["", "This kernel cannot execute i386 programs: the i386 rows ran under qemu-i386 only."]
     return "\n".join(lines)
 
 
@@ -459,7 +469,9 @@ Medians of many runs, interleaved, each a fresh process: wall time from spawn to
 from wait4's resource usage.  Peak RSS is VmHWM read just before exit (bench/peak_memory, separate
 runs): wait4's ru_maxrss would carry the launcher's own peak across exec.  The baseline
 (bench/baseline) only writes the same five lines and sleeps 50 ms, built static like the program.
-Under qemu-i386 the CPU time and peak RSS are the emulator's.
+The i386 build runs natively where the kernel executes i386 programs, as most do, and always under
+qemu-i386 as well.  The qemu-i386 rows mostly measure the emulator (their CPU time and peak RSS are
+its own), so they are kept as a trend and carry no target.
 
 {program_table(results_dir)}
 
