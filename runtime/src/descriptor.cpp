@@ -88,7 +88,7 @@ void DescriptorPoller::forget(int fd) {
   if (state == nullptr || (state->readiness.load(std::memory_order_acquire) & DescriptorState::registered) == 0) {
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state->mutex);
   wakeAll(*state);
 }
 
@@ -109,8 +109,8 @@ bool isStream(int fd) {
 
 }  // namespace
 
-// mutex_ held.  Registration reports the descriptor at once if it is ready
-// already, so readiness that came before the first wait is not lost.
+// Registration reports the descriptor at once if it is ready already, so
+// readiness that came before the first wait is not lost.
 void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& state) {
   if ((state.readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
     return;
@@ -138,26 +138,32 @@ void DescriptorPoller::watch(DescriptorWaiter& waiter) {
     finish(waiter, true);  // not open
     return;
   }
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(state->mutex);
   waiter.previous = nullptr;
   waiter.next = state->waiters;
   if (waiter.next != nullptr) {
     waiter.next->previous = &waiter;
   }
   state->waiters = &waiter;
-  waiter.listed = true;
+  waiter.listed.store(true, std::memory_order_relaxed);
   waiting_.fetch_add(1, std::memory_order_release);
   registerOnce(waiter, *state);
   std::uint32_t ready = DescriptorState::direction(waiter.writing) | DescriptorState::alwaysReady;
-  if (waiter.listed && (state->readiness.load(std::memory_order_relaxed) & ready) != 0) {
+  if (waiter.listed.load(std::memory_order_relaxed) &&
+      (state->readiness.load(std::memory_order_relaxed) & ready) != 0) {
     wake(waiter, *state, false);
   }
 }
 
 void DescriptorPoller::unwatch(DescriptorWaiter& waiter) {
-  std::lock_guard lock(mutex_);
-  if (waiter.listed) {
-    unlist(waiter, *find(waiter.fd));
+  // Usually the waker has unlisted it already, and was done with it then.
+  if (!waiter.listed.load(std::memory_order_acquire)) {
+    return;
+  }
+  DescriptorState& state = *find(waiter.fd);
+  std::lock_guard lock(state.mutex);
+  if (waiter.listed.load(std::memory_order_relaxed)) {
+    unlist(waiter, state);
   }
 }
 
@@ -166,8 +172,8 @@ void DescriptorPoller::unlist(DescriptorWaiter& waiter, DescriptorState& state) 
     waiter.next->previous = waiter.previous;
   }
   (waiter.previous != nullptr ? waiter.previous->next : state.waiters) = waiter.next;
-  waiter.listed = false;
   waiting_.fetch_sub(1, std::memory_order_release);
+  waiter.listed.store(false, std::memory_order_release);
 }
 
 void DescriptorPoller::finish(DescriptorWaiter& waiter, bool closed) {
@@ -177,15 +183,14 @@ void DescriptorPoller::finish(DescriptorWaiter& waiter, bool closed) {
   }
 }
 
-// mutex_ held: whoever unwatches waits for the wake to finish.
-// Unlisted only once its task is runnable: until then the waiter keeps the
-// every-task-blocked check silent.
+// The waiter stays listed until the wake's end, so an unwatch that finds it
+// listed waits for the wake to finish.  Unlisted only once its task is
+// runnable: until then the waiter keeps the every-task-blocked check silent.
 void DescriptorPoller::wake(DescriptorWaiter& waiter, DescriptorState& state, bool closed) {
   finish(waiter, closed);
   unlist(waiter, state);
 }
 
-// mutex_ held.
 void DescriptorPoller::wakeAll(DescriptorState& state) {
   while (state.waiters != nullptr) {
     wake(*state.waiters, state, true);
@@ -196,13 +201,15 @@ void DescriptorPoller::wakeAll(DescriptorState& state) {
 int DescriptorPoller::close(int fd) {
   // Closed under the lock: a waiter that comes after the wakes below must
   // find the descriptor gone, not registered anew just before the close.
-  std::lock_guard lock(mutex_);
-  if (DescriptorState* state = find(fd)) {
-    if ((state->readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    }
-    wakeAll(*state);
+  DescriptorState* state = find(fd);
+  if (state == nullptr) {
+    return ::close(fd);
   }
+  std::lock_guard lock(state->mutex);
+  if ((state->readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  }
+  wakeAll(*state);
   return ::close(fd);
 }
 
@@ -241,35 +248,36 @@ void DescriptorPoller::wait(std::chrono::steady_clock::time_point deadline, bool
   if (count < 0 && errno != EINTR) {
     fault("epoll_wait failed");
   }
-  std::lock_guard lock(mutex_);
   for (int i = 0; i < count; ++i) {
     auto* state = static_cast<DescriptorState*>(events[i].data.ptr);
-    if (state == nullptr) {
-      if (interruptible) {
-        std::uint64_t drained;
-        [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
-      }
-      continue;
+    if (state != nullptr) {
+      report(*state, events[i].events);
+    } else if (interruptible) {
+      std::uint64_t drained;
+      [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
     }
-    // An event may come for a descriptor closed since: its number's state
-    // only gets a bit set, which costs a task one call that finds nothing.
-    std::uint32_t reported = events[i].events;
-    std::uint32_t ready =
-        ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readable : 0) |
-        ((reported & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writable : 0) |
-        ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readEnded : 0) |
-        ((reported & (EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writeEnded : 0);
-    std::uint32_t current = state->readiness.load(std::memory_order_relaxed);
-    while (!state->readiness.compare_exchange_weak(current, (current | ready) + DescriptorState::oneReport,
-                                                   std::memory_order_acq_rel)) {
+  }
+}
+
+// An event may come for a descriptor closed since: its number's state only
+// gets a bit set, which costs a task one call that finds nothing.
+void DescriptorPoller::report(DescriptorState& state, std::uint32_t reported) {
+  std::uint32_t ready =
+      ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readable : 0) |
+      ((reported & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writable : 0) |
+      ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readEnded : 0) |
+      ((reported & (EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writeEnded : 0);
+  std::lock_guard lock(state.mutex);
+  std::uint32_t current = state.readiness.load(std::memory_order_relaxed);
+  while (!state.readiness.compare_exchange_weak(current, (current | ready) + DescriptorState::oneReport,
+                                                std::memory_order_acq_rel)) {
+  }
+  for (DescriptorWaiter* waiter = state.waiters; waiter != nullptr;) {
+    DescriptorWaiter* next = waiter->next;
+    if ((DescriptorState::direction(waiter->writing) & ready) != 0) {
+      wake(*waiter, state, false);
     }
-    for (DescriptorWaiter* waiter = state->waiters; waiter != nullptr;) {
-      DescriptorWaiter* next = waiter->next;
-      if ((DescriptorState::direction(waiter->writing) & ready) != 0) {
-        wake(*waiter, *state, false);
-      }
-      waiter = next;
-    }
+    waiter = next;
   }
 }
 
@@ -306,6 +314,20 @@ void DescriptorCase::unwatch() {
   descriptorWatchEnds();
 }
 
+// The steps of a select of one case (select.cpp), the switch points
+// included, so that exploration sees the same schedules.
+void DescriptorCase::waitAlone() {
+  switchPoint();
+  if (ready()) {
+    return;
+  }
+  switchPoint();
+  SelectDecision decision;
+  watch(currentTask(), decision, 0);
+  park({WaitReason::Select, 1});
+  unwatch();
+}
+
 namespace {
 
 template <class Case>
@@ -315,7 +337,7 @@ Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline, bool lo
     descriptor.waitWithoutLooking();
   }
   if (deadline == std::chrono::steady_clock::time_point::max()) {
-    select(descriptor);
+    descriptor.waitAlone();
   } else if (Deadline expiry(deadline); select(descriptor, expiry) == 1) {
     return Readiness::timedOut;
   }

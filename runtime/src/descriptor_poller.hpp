@@ -18,10 +18,14 @@
 //   a clear bit means that a report is still to come, and a task may wait
 //   for it without a system call.
 // - A waiter is listed from watch() until it is woken or unwatched, and it
-//   is woken only under the poller's lock, after winning its decision; bits
-//   are set under that lock too, and watch() checks them under it, so no
-//   report falls between the check and the listing.  Once unwatch()
-//   returns, the poller no longer refers to the waiter.
+//   is woken only under its descriptor's lock, after winning its decision;
+//   bits are set under that lock too, and watch() checks them under it, so
+//   no report falls between the check and the listing.  Unlisting is the
+//   last the waker does with the waiter, so once unwatch() returns, the
+//   poller no longer refers to it.
+// - Each descriptor has a lock of its own, and its state a cache line of its
+//   own: tasks on different descriptors never wait for each other here, and
+//   a wake holds only the lock of the descriptor it reports.
 //
 // Who waits in epoll_wait is the task layer's choice: the lightweight layer's
 // idle worker that waits for the earliest deadline, a thread of its own in
@@ -38,7 +42,7 @@
 namespace runtime::detail {
 
 // One descriptor number's readiness word and waiters.
-struct DescriptorState {
+struct alignas(64) DescriptorState {
   static constexpr std::uint32_t readable = 1;
   static constexpr std::uint32_t writable = 2;
   // The end of the stream or an error was reported: it stays readable
@@ -55,7 +59,9 @@ struct DescriptorState {
   static constexpr std::uint32_t ended(bool writing) { return writing ? writeEnded : readEnded; }
 
   std::atomic<std::uint32_t> readiness{unknown};
-  DescriptorWaiter* waiters = nullptr;  // newest first, under the poller's lock
+  // Held to list, wake or unlist a waiter, to register and to close.
+  std::mutex mutex;
+  DescriptorWaiter* waiters = nullptr;  // newest first, under `mutex`
 };
 
 class DescriptorPoller {
@@ -97,20 +103,23 @@ class DescriptorPoller {
   static constexpr int pageCount = 4096;  // past the kernel's default ceiling on descriptors (2^20)
 
   DescriptorPoller();
-  DescriptorState* find(int fd);  // null where the number cannot be held
-  void registerOnce(DescriptorWaiter& waiter, DescriptorState& state);
+  DescriptorState* find(int fd);                                        // null where the number cannot be held
+  void registerOnce(DescriptorWaiter& waiter, DescriptorState& state);  // state.mutex held
   // Completes the waiter's case if it wins the decision.
   void finish(DescriptorWaiter& waiter, bool closed);
+  // The rest with state.mutex held.
   void wake(DescriptorWaiter& waiter, DescriptorState& state, bool closed);  // finish, then unlist
   void unlist(DescriptorWaiter& waiter, DescriptorState& state);
   void wakeAll(DescriptorState& state);  // with `closed`, then the state forgets
+  void report(DescriptorState& state, std::uint32_t events);
 
   static std::atomic<DescriptorPoller*> instance_;
   int epoll_;
   int interruption_;  // an eventfd, readable while an interruption is pending
-  std::mutex mutex_;
-  std::atomic<int> waiting_{0};
-  std::atomic<DescriptorState*> pages_[pageCount] = {};
+  // Apart from the pages, which every call reads, since every wait and wake
+  // writes it.
+  alignas(64) std::atomic<int> waiting_{0};
+  alignas(64) std::atomic<DescriptorState*> pages_[pageCount] = {};
 };
 
 // Defined by each task layer: a task starts or stops waiting on a descriptor.

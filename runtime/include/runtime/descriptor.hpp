@@ -46,6 +46,7 @@
 // on, and a push that must wake it writes to an eventfd.  A busy process
 // looks without waiting on its workers' fairness turns.
 
+#include <atomic>
 #include <chrono>
 
 #include "select.hpp"
@@ -79,7 +80,8 @@ struct DescriptorWaiter {
   bool closed = false;  // set by closeDescriptor() with the decision won
   DescriptorWaiter* previous = nullptr;
   DescriptorWaiter* next = nullptr;
-  bool listed = false;
+  // Cleared, with release, as the last thing the poller does with the waiter.
+  std::atomic<bool> listed{false};
 };
 
 class DescriptorCase : public EventCase {
@@ -90,6 +92,9 @@ class DescriptorCase : public EventCase {
   // poller so: the select does not look at the descriptor before it waits,
   // which saves a system call; a report that came in between still counts.
   void waitWithoutLooking() { looks_ = false; }
+  // The select of this case alone, without the machinery that more cases
+  // need: until the descriptor may be ready or is closed.
+  void waitAlone();
 
  protected:
   DescriptorCase(int fd, bool writing) { waiter_.fd = fd, waiter_.writing = writing; }
