@@ -6,8 +6,10 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -178,9 +180,15 @@ TEST(Descriptor, ClosingThroughTheRuntimeWakesEveryWaiter) {
         // Virtual time may let the hour pass first.
         Readiness timed = timedReader.join();
         EXPECT_TRUE(timed == Readiness::closed || (facilities::exploring && timed == Readiness::timedOut));
-        // Waiting on what is not open is the same clear result.
-        EXPECT_EQ(runtime::waitReadable(pipe.read), Readiness::closed);
         pipe.read = -1;
+        // Waiting on what is not open is the same clear result.  Not on the
+        // pipe's old number: any thread of the process (the emulator's own,
+        // under qemu-i386) may have opened something on it since.  None can
+        // open a number at or past the limit on descriptors.
+        rlimit descriptors{};
+        ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &descriptors), 0);
+        int neverOpen = static_cast<int>(std::min<rlim_t>(descriptors.rlim_cur, 1 << 20));
+        EXPECT_EQ(runtime::waitReadable(neverOpen), Readiness::closed);
       },
       50);
 }
