@@ -34,7 +34,16 @@ def main():
     samples = {name: [] for name in commands}
     failures = {name: 0 for name in commands}
     for name, argv in commands.items():
-        run_once(argv)  # warm the page cache, so the first sample is not an outlier
+        # Every page of each file in the page cache, as after an install or a
+        # build: the kernel maps the cached pages around each fault, so the
+        # peak depends on how much of the file is cached (the program's came
+        # out at 712 KiB after the million-task runs, 936-940 KiB otherwise).
+        for path in argv:
+            if os.path.isfile(path):
+                with open(path, "rb") as executable:
+                    while executable.read(1 << 20):
+                        pass
+        run_once(argv)  # warm the caches, so the first sample is not an outlier
     # Round robin, so that drift in the machine's load touches every executable alike.
     for _ in range(runs):
         for name, argv in commands.items():
