@@ -155,9 +155,7 @@ Task* Scheduler::sleepForWork(Worker& worker) {
     sleepingWorkers_.fetch_sub(1);
     // A worker that leaves may have been the watcher: another sleeper takes
     // over the watch, or timers would wait for a busy worker to look.
-    DescriptorPoller* poller = DescriptorPoller::existing();
-    if (!watcher_.load(std::memory_order_relaxed) &&
-        (!timers_.empty() || (poller != nullptr && poller->anyWaiting()))) {
+    if (watchUnattended()) {
       wakeOneSleeper();
     }
   };
@@ -193,11 +191,10 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       }
       return task;
     }
-    DescriptorPoller* poller = DescriptorPoller::existing();
-    bool descriptorsWaited = poller != nullptr && poller->anyWaiting();
     // One sleeping worker waits for the earliest deadline and for the
     // descriptors; the others wait only for work.
-    if ((!timers_.empty() || descriptorsWaited) && !watcher_.load(std::memory_order_relaxed)) {
+    if (watchUnattended()) {
+      DescriptorPoller* poller = DescriptorPoller::existing();
       watcher_.store(true, std::memory_order_relaxed);
       // A copy: the set may change while the lock is released.
       Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
@@ -225,6 +222,11 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       return nullptr;
     }
   }
+}
+
+bool Scheduler::watchUnattended() {
+  DescriptorPoller* poller = DescriptorPoller::existing();
+  return (!timers_.empty() || (poller != nullptr && poller->anyWaiting())) && !watcher_.load(std::memory_order_relaxed);
 }
 
 void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,

@@ -293,6 +293,9 @@ class Scheduler {
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.
   void wakeOneSleeper();
+  // Whether timers are set or tasks wait on descriptors, and no sleeper
+  // watches them.  mutex_ held.
+  bool watchUnattended();
   // Tells the watcher to look again at the timers (a new earliest deadline),
   // or, if none watches, a sleeper to take the watch.  mutex_ held.
   void wakeWatcher();
