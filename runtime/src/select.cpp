@@ -40,6 +40,7 @@ class CaseIndexes {
   std::size_t* end() { return indexes_ + count_; }
   std::size_t size() const { return count_; }
   std::size_t& operator[](std::size_t i) { return indexes_[i]; }
+  void truncate(std::size_t count) { count_ = count; }
 
  private:
   static constexpr std::size_t inlineCount = 8;
@@ -104,39 +105,33 @@ void wake(Task* task) {
 // queue a waiter on every case and park; withdraw the waiters that lost.
 class Selection {
  public:
-  Selection(SelectCase* const* cases, std::size_t count) : cases_(cases), count_(count), order_(classify()) {
-    // The channel and event cases, in random order: the first ready one is
-    // a uniform pick among the ready ones.
-    for (std::size_t i = 0, next = 0; i < count_; ++i) {
-      if (cases_[i]->kind_ == SelectCase::Kind::channel || cases_[i]->kind_ == SelectCase::Kind::event) {
-        order_[next++] = i;
-      }
-    }
-    shuffle(order_);
-  }
+  Selection(SelectCase* const* cases, std::size_t count) : cases_(cases), count_(count), order_(count) { classify(); }
 
   // The cheap way when a case is ready: each case on its own, with only its
-  // own channel's lock.
+  // own channel's lock.  A case whose hint says it cannot complete is left to
+  // the locked pass, so the pick is uniform among the hinted cases; when
+  // there is only one, as in a select that mostly waits for one channel
+  // beside a stop signal, it needs no random draw at all.
   std::optional<std::size_t> tryEachAlone() {
+    std::size_t hinted = 0;
+    std::size_t onlyHinted = 0;
     for (std::size_t i : order_) {
-      if (!isChannel(i)) {
-        if (eventCase(i).ready()) {
+      if (mayBeReady(i)) {
+        ++hinted;
+        onlyHinted = i;
+      }
+    }
+    if (hinted == 1 && tryAlone(onlyHinted)) {
+      return complete(onlyHinted);
+    }
+    // Every later pass takes the cases in this order too, so the first ready
+    // one is a uniform pick among the ready ones.
+    shuffle(order_);
+    if (hinted > 1) {
+      for (std::size_t i : order_) {
+        if (mayBeReady(i) && tryAlone(i)) {
           return complete(i);
         }
-        continue;
-      }
-      if (!channelCase(i).mayBeReady()) {
-        continue;  // the locked pass tries it for certain
-      }
-      Task* counterpart = nullptr;
-      bool done = false;
-      {
-        std::lock_guard lock(channelCase(i).mutex());
-        done = channelCase(i).attempt(counterpart);
-      }
-      if (done) {
-        wake(counterpart);
-        return complete(i);
       }
     }
     return std::nullopt;
@@ -207,23 +202,25 @@ class Selection {
     CaseIndexes order_;
   };
 
-  // Counts the channel and event cases and finds the default and the deadline.
-  std::size_t classify() {
-    std::size_t eventCases = 0;
+  // Lists the channel and event cases in order_, counts the channel cases,
+  // and finds the default and the deadline.
+  void classify() {
+    std::size_t listed = 0;
     for (std::size_t i = 0; i < count_; ++i) {
       SelectCase& each = *cases_[i];
       each.completed_ = false;
       if (each.kind_ == SelectCase::Kind::channel) {
         ++channelCases_;
+        order_[listed++] = i;
       } else if (each.kind_ == SelectCase::Kind::event) {
-        ++eventCases;
+        order_[listed++] = i;
       } else if ((each.kind_ == SelectCase::Kind::otherwise ? defaultCase_ : deadlineCase_) != count_) {
         fault("select with more than one default or deadline case");
       } else {
         (each.kind_ == SelectCase::Kind::otherwise ? defaultCase_ : deadlineCase_) = i;
       }
     }
-    return channelCases_ + eventCases;
+    order_.truncate(listed);
   }
 
   // With every channel locked: the first ready case, completed once the
@@ -280,6 +277,25 @@ class Selection {
         channelCase(i).withdraw();
       }
     }
+  }
+
+  // Without a lock: false when case `i` plainly cannot complete now (stale
+  // at worst; the locked pass tries it for certain).
+  bool mayBeReady(std::size_t i) { return isChannel(i) ? channelCase(i).mayBeReady() : eventCase(i).ready(); }
+
+  // Completes case `i` now if it can, holding only its own channel's lock.
+  bool tryAlone(std::size_t i) {
+    if (!isChannel(i)) {
+      return eventCase(i).ready();
+    }
+    Task* counterpart = nullptr;
+    bool done = false;
+    {
+      std::lock_guard lock(channelCase(i).mutex());
+      done = channelCase(i).attempt(counterpart);
+    }
+    wake(counterpart);
+    return done;
   }
 
   bool isChannel(std::size_t i) const { return cases_[i]->kind_ == SelectCase::Kind::channel; }

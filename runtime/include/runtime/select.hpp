@@ -48,6 +48,7 @@
 // same word.  Since a select registers nowhere until it holds every lock,
 // two selects never need to win each other's words at once.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
@@ -95,24 +96,30 @@ class SelectCase {
 
 namespace detail {
 
-// A case on a channel, as the select sees it: all but withdraw() are called
-// with the channel's mutex held.
+// A case on a channel, as the select sees it: its channel's mutex, a hint
+// read without the lock that is false when the case plainly cannot complete
+// now (so the first pass need not take the lock; stale at worst), and
+// operations that all but withdraw() call with the mutex held.  The two
+// fields are plain data because the select reads them for every case on
+// every call.
 class ChannelCase : public SelectCase {
  protected:
-  ChannelCase() : SelectCase(Kind::channel) {}
+  ChannelCase(std::mutex& mutex, const std::atomic<bool>& readinessHint)
+      : SelectCase(Kind::channel), mutex_(mutex), readinessHint_(readinessHint) {}
   ~ChannelCase() = default;
 
  private:
   friend class Selection;
 
-  virtual std::mutex& mutex() = 0;
-  // Without the lock: false when the case plainly cannot complete now, so
-  // the first pass need not take the lock (a hint, stale at worst).
-  virtual bool mayBeReady() const = 0;
+  std::mutex& mutex() { return mutex_; }
+  bool mayBeReady() const { return readinessHint_.load(std::memory_order_relaxed); }
   // Completes the case now if it can; names the counterpart to wake.
   virtual bool attempt(Task*& counterpartToWake) = 0;
   virtual void enqueue(Task& task, SelectDecision& decision, int caseIndex) = 0;
   virtual void withdraw() = 0;
+
+  std::mutex& mutex_;
+  const std::atomic<bool>& readinessHint_;
 };
 
 // A case on an event outside any channel, such as a stop request: it needs
@@ -138,14 +145,12 @@ class EventCase : public SelectCase {
 template <class T>
 class Receive final : public detail::ChannelCase {
  public:
-  explicit Receive(Channel<T>& channel) : channel_(channel) {}
+  explicit Receive(Channel<T>& channel) : ChannelCase(channel.mutex_, channel.receivable_), channel_(channel) {}
 
   // Once this case completed: the value received, or empty if the channel was closed.
   std::optional<T> value;
 
  private:
-  std::mutex& mutex() override { return channel_.mutex_; }
-  bool mayBeReady() const override { return channel_.receivable_.load(std::memory_order_relaxed); }
   bool attempt(Task*& senderToWake) override {
     value.reset();
     return channel_.attemptReceive(value, senderToWake) == Channel<T>::Attempt::done;
@@ -167,15 +172,14 @@ class Receive final : public detail::ChannelCase {
 template <class T>
 class Send final : public detail::ChannelCase {
  public:
-  Send(Channel<T>& channel, T value) : channel_(channel), value_(std::move(value)) {}
+  Send(Channel<T>& channel, T value)
+      : ChannelCase(channel.mutex_, channel.sendable_), channel_(channel), value_(std::move(value)) {}
 
   // The value, for as long as the case has not completed: a select that
   // picked another case leaves it here, to be taken back.
   T& unsent() { return value_; }
 
  private:
-  std::mutex& mutex() override { return channel_.mutex_; }
-  bool mayBeReady() const override { return channel_.sendable_.load(std::memory_order_relaxed); }
   bool attempt(Task*& receiverToWake) override {
     auto attempt = channel_.attemptSend(value_, receiverToWake);
     if (attempt == Channel<T>::Attempt::closed) {
