@@ -3,10 +3,89 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <new>
+#include <utility>
 
 #include "runtime/fault.hpp"
+#include "runtime/src/spare_batches.hpp"
 
 namespace runtime::detail {
+
+namespace {
+
+struct SpareBlock {
+  SpareBlock* next;
+};
+
+// Room for the join state of any result up to a few words; larger ones go
+// to the allocator.
+constexpr std::size_t joinStateRoom = 64;
+// Spare blocks a thread keeps, and full lists of them kept between threads.
+constexpr std::size_t spareLimit = 256;
+constexpr std::size_t batchLimit = 32;
+
+SpareBatches<SpareBlock, batchLimit> spareBatches;
+
+void freeBlocks(SpareBlock* list) {
+  while (SpareBlock* block = list) {
+    list = block->next;
+    ::operator delete(block);
+  }
+}
+
+struct ThreadSpares {
+  SpareBlock* list = nullptr;
+  std::size_t count = 0;
+
+  ~ThreadSpares() { freeBlocks(list); }
+};
+
+thread_local ThreadSpares threadSpares;
+
+}  // namespace
+
+void* JoinState::operator new(std::size_t size) {
+  if (size > joinStateRoom) {
+    return ::operator new(size);
+  }
+  ThreadSpares& spares = threadSpares;
+  if (spares.list == nullptr) {
+    spares.list = spareBatches.take();
+    spares.count = spares.list != nullptr ? spareLimit : 0;
+  }
+  if (spares.list == nullptr) {
+    return ::operator new(joinStateRoom);
+  }
+  SpareBlock* block = spares.list;
+  spares.list = block->next;
+  --spares.count;
+  return block;
+}
+
+void JoinState::operator delete(void* state, std::size_t size) noexcept {
+  if (size > joinStateRoom) {
+    ::operator delete(state);
+    return;
+  }
+  ThreadSpares& spares = threadSpares;
+  if (spares.count == spareLimit) {
+    if (!spareBatches.put(spares.list)) {
+      freeBlocks(spares.list);
+    }
+    spares.list = nullptr;
+    spares.count = 0;
+  }
+  spares.list = new (state) SpareBlock{spares.list};
+  ++spares.count;
+}
+
+void releaseSpareJoinStates() {
+  freeBlocks(std::exchange(threadSpares.list, nullptr));
+  threadSpares.count = 0;
+  while (SpareBlock* list = spareBatches.take()) {
+    freeBlocks(list);
+  }
+}
 
 void faultWithException(const char* what, const std::exception_ptr& error) noexcept {
   char message[256];

@@ -359,6 +359,12 @@ void Scheduler::returnKeptStacks(Worker& worker) {
 
 void* Scheduler::takeRecord() {
   Worker* worker = currentWorker();
+  if (worker != nullptr && worker->spareRecords == nullptr) {
+    if (Task* list = spareRecordBatches_.take()) {
+      worker->spareRecords = list;
+      worker->spareRecordCount = spareRecordLimit;
+    }
+  }
   if (worker == nullptr || worker->spareRecords == nullptr) {
     return ::operator new(recordSize);
   }
@@ -376,12 +382,22 @@ void freeRecord(Task& record) {
   ::operator delete(&record);
 }
 
+void freeRecords(Task* list) {
+  while (Task* record = list) {
+    list = record->next;
+    freeRecord(*record);
+  }
+}
+
 }  // namespace
 
 void Scheduler::keepRecord(Worker& worker, Task& task) {
   if (worker.spareRecordCount == spareRecordLimit) {
-    freeRecord(task);
-    return;
+    if (!spareRecordBatches_.put(worker.spareRecords)) {
+      freeRecords(worker.spareRecords);
+    }
+    worker.spareRecords = nullptr;
+    worker.spareRecordCount = 0;
   }
   task.next = worker.spareRecords;
   worker.spareRecords = &task;
@@ -389,11 +405,12 @@ void Scheduler::keepRecord(Worker& worker, Task& task) {
 }
 
 void Scheduler::releaseSpareRecords(Worker& worker) {
-  while (Task* record = worker.spareRecords) {
-    worker.spareRecords = record->next;
-    freeRecord(*record);
-  }
+  freeRecords(worker.spareRecords);
+  worker.spareRecords = nullptr;
   worker.spareRecordCount = 0;
+  while (Task* list = spareRecordBatches_.take()) {
+    freeRecords(list);
+  }
 }
 
 bool Scheduler::someWorkerIdle() const {
@@ -748,6 +765,7 @@ void collect() {
     tasks.returnKeptStacks(*worker);
     tasks.releaseSpareRecords(*worker);
   }
+  detail::releaseSpareJoinStates();
   tasks.forEachPool([](detail::StackPool& pool) { pool.releaseAll(); });
   ::malloc_trim(0);
 }

@@ -44,6 +44,7 @@
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/src/platform/stack_pool.hpp"
 #include "runtime/src/run_queue.hpp"
+#include "runtime/src/spare_batches.hpp"
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/work_stealing_deque.hpp"
 #include "runtime/task.hpp"
@@ -107,6 +108,8 @@ constexpr std::size_t keptStackLimit = 16;
 // Records a worker keeps from tasks that ended on it, for the next tasks it
 // starts, each with room for a closure this large.
 constexpr std::size_t spareRecordLimit = 256;
+// Full lists of spare records left between workers (spare_batches.hpp).
+constexpr std::size_t spareRecordBatchLimit = 32;
 constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
@@ -240,8 +243,9 @@ class Scheduler {
   void keepStack(Worker& worker, const Stack& stack);
   void returnKeptStacks(Worker& worker);
   // Memory for a task record and its closure room: one the calling worker
-  // kept, or the heap's.
+  // kept, one of a list another worker left, or the heap's.
   void* takeRecord();
+  // Frees the worker's spare records and every list left between workers.
   void releaseSpareRecords(Worker& worker);
   std::atomic<int> live{1};
   Clock::time_point now() const { return detail::exploring ? exploration_.virtualNow : Clock::now(); }
@@ -255,7 +259,8 @@ class Scheduler {
   void putBack(Worker& worker, Task& task);
   // Right before a task's first run.
   void giveStack(Task& task);
-  // The record of a task that ended: kept by its worker, or freed.
+  // The record of a task that ended: kept by its worker, or, when its
+  // spares are full, they go to the lists between workers, or are freed.
   void keepRecord(Worker& worker, Task& task);
 
   // A hint: a worker that turns idle just after this said no is not told of
@@ -358,6 +363,7 @@ class Scheduler {
   // Pools for stackSize << 1, << 2 and so on; never destroyed.
   std::array<std::atomic<StackPool*>, 14> largerStacks_{};
   std::mutex largerStacksMutex_;
+  SpareBatches<Task, spareRecordBatchLimit> spareRecordBatches_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> threadsStarted_{0};
   std::mutex startMutex_;  // guards the two below

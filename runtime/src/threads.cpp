@@ -269,6 +269,9 @@ void setWorkerCount(int count) {
 
 int liveTasks() { return live.load(std::memory_order_relaxed); }
 
-void collect() { ::malloc_trim(0); }
+void collect() {
+  detail::releaseSpareJoinStates();
+  ::malloc_trim(0);
+}
 
 }  // namespace runtime

@@ -19,8 +19,10 @@
 //   int value = answer.join();  // 42, or the task's exception rethrown
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -56,6 +58,14 @@ class JoinState {
   // The last the handle does with the state.
   void dropHandle() noexcept;
 
+  // A state is mostly made on one worker and let go on another: small ones
+  // are recycled between threads in batches, not one by one through the
+  // allocator, whose lock the two would contend for on every task.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* state, std::size_t size) noexcept;
+  static void* operator new(std::size_t size, std::align_val_t alignment) { return ::operator new(size, alignment); }
+  static void operator delete(void* state, std::align_val_t alignment) noexcept { ::operator delete(state, alignment); }
+
  protected:
   virtual ~JoinState() = default;
 
@@ -72,6 +82,10 @@ class JoinState {
   std::atomic<std::uintptr_t> word_{0};
   std::exception_ptr error_;  // written before finishing, read after
 };
+
+// Frees the calling thread's spare join states and those kept between
+// threads: collect() calls it.
+void releaseSpareJoinStates();
 
 template <class T>
 class JoinResult final : public JoinState {

@@ -14,6 +14,7 @@
 //   runtime::start([&] { work(); pending.done(); });
 //   pending.wait();
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -34,8 +35,11 @@ class WaitGroup {
  private:
   struct Nothing {};
 
+  // The count changes without the lock while it stays above 0; it reaches 0
+  // only under the lock, where waiters check it, so a waiter is never queued
+  // after the wake it waits for.
   std::mutex mutex_;
-  std::int64_t count_ = 0;
+  std::atomic<std::int64_t> count_{0};
   detail::WaitList<Nothing> waiters_;
 };
 
