@@ -103,7 +103,7 @@ void sparseRecursionOnAnUnguardedStack() {
   runInATask(4, [] { descendSparsely(here(), pastTheBottom); });
 }
 
-// Guarded or not, as the process's mapping limit decides.
+// Guarded or not, as the kernel and the process's mapping limit decide.
 void sparseRecursionAfterManyParkedTasks() {
   onOneProcessor();
   runInATask(20'000, [] { descendSparsely(here(), pastTheBottom); });

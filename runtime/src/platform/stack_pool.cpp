@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 
 #include "runtime/fault.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
@@ -46,11 +49,40 @@ std::size_t mappingLimit() {
   return limit;
 }
 
+// Linux 6.13 and later mark a guard page in the page table alone: the
+// mapping is not split, so such guards cost no mappings and need no budget,
+// and the call is cheaper than mprotect.
+constexpr int guardMarkAdvice = 102;  // MADV_GUARD_INSTALL
+
+// An older kernel refuses the advice, but an emulator may accept it and do
+// nothing: so a marked page of its own must be unreadable, even to the
+// kernel reading on the process's behalf.
+bool guardMarksWork() {
+  static const bool work = [] {
+    auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    void* page = ::mmap(nullptr, pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+      return false;
+    }
+    char byte = 0;
+    iovec into{&byte, 1};
+    iovec from{page, 1};
+    bool unreadable = ::madvise(page, pageSize, guardMarkAdvice) == 0 &&
+                      ::process_vm_readv(::getpid(), &into, 1, &from, 1, 0) == -1 && errno == EFAULT;
+    ::munmap(page, pageSize);
+    return unreadable;
+  }();
+  return work;
+}
+
 std::size_t budget() {
   if (guardedStackBudget != budgetFromMappingLimit) {
     return guardedStackBudget;
   }
   static const std::size_t fromLimit = [] {
+    if (guardMarksWork()) {
+      return SIZE_MAX;
+    }
     std::size_t limit = mappingLimit();
     return (limit - limit / 4) / 2;
   }();
@@ -60,7 +92,12 @@ std::size_t budget() {
 // Within the budget, and only if the kernel agrees: at its own limit it
 // refuses, and the stack goes unguarded.
 bool guard(char* page, std::size_t pageSize) {
-  if (guardedStacks.fetch_add(1, std::memory_order_relaxed) >= budget() || ::mprotect(page, pageSize, PROT_NONE) != 0) {
+  if (guardedStacks.fetch_add(1, std::memory_order_relaxed) >= budget()) {
+    guardedStacks.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  int refused = guardMarksWork() ? ::madvise(page, pageSize, guardMarkAdvice) : ::mprotect(page, pageSize, PROT_NONE);
+  if (refused != 0) {
     guardedStacks.fetch_sub(1, std::memory_order_relaxed);
     return false;
   }

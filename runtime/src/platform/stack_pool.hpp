@@ -4,12 +4,15 @@
 // A stack is reserved address space whose pages are committed only when first
 // touched, so a task that parks on a shallow stack costs one page.  Stacks are
 // carved from slabs, mappings of many stacks each, and below every stack lies
-// one page that no task touches unless it overflows.  The kernel caps how many
-// mappings a process may hold (/proc/sys/vm/max_map_count), and making that
-// page inaccessible, a guard page, splits the slab: two more mappings per
-// stack.  So the first `guardedStackBudget` stacks of the process get a guard
-// page; past that, the page stays ordinary, untouched memory that the task
-// layer watches instead, so that a million tasks can be alive at once.
+// one page that no task touches unless it overflows.  A kernel that marks
+// guard pages in the page table (Linux 6.13 and later) makes that page a
+// guard page below every stack at no cost in mappings.  Elsewhere making it
+// inaccessible with mprotect splits the slab, two more mappings per stack,
+// and the kernel caps how many a process may hold
+// (/proc/sys/vm/max_map_count): so the first `guardedStackBudget` stacks of
+// the process get a guard page; past that, the page stays ordinary,
+// untouched memory that the task layer watches instead, so that a million
+// tasks can be alive at once.
 //
 // What each kind guarantees (stack_overflow.hpp): an overflow of a guarded
 // stack faults on its first access to the guard page, before it changes any
@@ -30,9 +33,10 @@
 namespace runtime::detail {
 
 // How many stacks, across every pool, get a guard page.  Until a test lowers
-// it before the first task starts, as many as three eighths of the process's
-// mapping limit allow: each costs two mappings, and a quarter of the limit is
-// left to the heap, threads, libraries, and the slabs themselves.
+// it before the first task starts: all, where the kernel marks guard pages;
+// elsewhere as many as three eighths of the process's mapping limit allow:
+// each costs two mappings, and a quarter of the limit is left to the heap,
+// threads, libraries, and the slabs themselves.
 inline constexpr std::size_t budgetFromMappingLimit = SIZE_MAX;
 extern std::size_t guardedStackBudget;
 
