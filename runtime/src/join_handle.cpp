@@ -37,7 +37,13 @@ struct ThreadSpares {
   SpareBlock* list = nullptr;
   std::size_t count = 0;
 
-  ~ThreadSpares() { freeBlocks(list); }
+  // A handle dropped later on this thread, by another thread-local's
+  // destructor, starts a new list that is never freed: a leak at thread
+  // exit, where a stale list would be blocks freed twice.
+  ~ThreadSpares() {
+    freeBlocks(std::exchange(list, nullptr));
+    count = 0;
+  }
 };
 
 thread_local ThreadSpares threadSpares;
