@@ -7,15 +7,11 @@
 #include <utility>
 
 #include "runtime/fault.hpp"
-#include "runtime/src/spare_batches.hpp"
+#include "runtime/src/spare_blocks.hpp"
 
 namespace runtime::detail {
 
 namespace {
-
-struct SpareBlock {
-  SpareBlock* next;
-};
 
 // Room for the join state of any result up to a few words; larger ones go
 // to the allocator.
@@ -24,29 +20,9 @@ constexpr std::size_t joinStateRoom = 64;
 constexpr std::size_t spareLimit = 256;
 constexpr std::size_t batchLimit = 32;
 
-SpareBatches<SpareBlock, batchLimit> spareBatches;
-
-void freeBlocks(SpareBlock* list) {
-  while (SpareBlock* block = list) {
-    list = block->next;
-    ::operator delete(block);
-  }
-}
-
-struct ThreadSpares {
-  SpareBlock* list = nullptr;
-  std::size_t count = 0;
-
-  // A handle dropped later on this thread, by another thread-local's
-  // destructor, starts a new list that is never freed: a leak at thread
-  // exit, where a stale list would be blocks freed twice.
-  ~ThreadSpares() {
-    freeBlocks(std::exchange(list, nullptr));
-    count = 0;
-  }
-};
-
-thread_local ThreadSpares threadSpares;
+using SpareJoinStates = SpareBlocks<spareLimit, batchLimit>;
+SpareJoinStates::Stock spareBatches;
+thread_local SpareJoinStates threadSpares;
 
 }  // namespace
 
@@ -54,18 +30,8 @@ void* JoinState::operator new(std::size_t size) {
   if (size > joinStateRoom) {
     return ::operator new(size);
   }
-  ThreadSpares& spares = threadSpares;
-  if (spares.list == nullptr) {
-    spares.list = spareBatches.take();
-    spares.count = spares.list != nullptr ? spareLimit : 0;
-  }
-  if (spares.list == nullptr) {
-    return ::operator new(joinStateRoom);
-  }
-  SpareBlock* block = spares.list;
-  spares.list = block->next;
-  --spares.count;
-  return block;
+  void* block = threadSpares.take(spareBatches);
+  return block != nullptr ? block : ::operator new(joinStateRoom);
 }
 
 void JoinState::operator delete(void* state, std::size_t size) noexcept {
@@ -73,25 +39,10 @@ void JoinState::operator delete(void* state, std::size_t size) noexcept {
     ::operator delete(state);
     return;
   }
-  ThreadSpares& spares = threadSpares;
-  if (spares.count == spareLimit) {
-    if (!spareBatches.put(spares.list)) {
-      freeBlocks(spares.list);
-    }
-    spares.list = nullptr;
-    spares.count = 0;
-  }
-  spares.list = new (state) SpareBlock{spares.list};
-  ++spares.count;
+  threadSpares.keep(state, spareBatches);
 }
 
-void releaseSpareJoinStates() {
-  freeBlocks(std::exchange(threadSpares.list, nullptr));
-  threadSpares.count = 0;
-  while (SpareBlock* list = spareBatches.take()) {
-    freeBlocks(list);
-  }
-}
+void releaseSpareJoinStates() { threadSpares.release(spareBatches); }
 
 void faultWithException(const char* what, const std::exception_ptr& error) noexcept {
   char message[256];

@@ -359,59 +359,16 @@ void Scheduler::returnKeptStacks(Worker& worker) {
 
 void* Scheduler::takeRecord() {
   Worker* worker = currentWorker();
-  if (worker != nullptr && worker->spareRecords == nullptr) {
-    if (Task* list = spareRecordBatches_.take()) {
-      worker->spareRecords = list;
-      worker->spareRecordCount = spareRecordLimit;
-    }
-  }
-  if (worker == nullptr || worker->spareRecords == nullptr) {
-    return ::operator new(recordSize);
-  }
-  Task* record = worker->spareRecords;
-  worker->spareRecords = record->next;
-  --worker->spareRecordCount;
-  record->~Task();
-  return record;
+  void* record = worker != nullptr ? worker->spareRecords.take(spareRecordBatches_) : nullptr;
+  return record != nullptr ? record : ::operator new(recordSize);
 }
-
-namespace {
-
-void freeRecord(Task& record) {
-  record.~Task();
-  ::operator delete(&record);
-}
-
-void freeRecords(Task* list) {
-  while (Task* record = list) {
-    list = record->next;
-    freeRecord(*record);
-  }
-}
-
-}  // namespace
 
 void Scheduler::keepRecord(Worker& worker, Task& task) {
-  if (worker.spareRecordCount == spareRecordLimit) {
-    if (!spareRecordBatches_.put(worker.spareRecords)) {
-      freeRecords(worker.spareRecords);
-    }
-    worker.spareRecords = nullptr;
-    worker.spareRecordCount = 0;
-  }
-  task.next = worker.spareRecords;
-  worker.spareRecords = &task;
-  ++worker.spareRecordCount;
+  task.~Task();
+  worker.spareRecords.keep(&task, spareRecordBatches_);
 }
 
-void Scheduler::releaseSpareRecords(Worker& worker) {
-  freeRecords(worker.spareRecords);
-  worker.spareRecords = nullptr;
-  worker.spareRecordCount = 0;
-  while (Task* list = spareRecordBatches_.take()) {
-    freeRecords(list);
-  }
-}
+void Scheduler::releaseSpareRecords(Worker& worker) { worker.spareRecords.release(spareRecordBatches_); }
 
 bool Scheduler::someWorkerIdle() const {
   return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;

@@ -44,7 +44,7 @@
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/src/platform/stack_pool.hpp"
 #include "runtime/src/run_queue.hpp"
-#include "runtime/src/spare_batches.hpp"
+#include "runtime/src/spare_blocks.hpp"
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/work_stealing_deque.hpp"
 #include "runtime/task.hpp"
@@ -65,7 +65,7 @@ struct Task {
   // From its first run to its end; before, only the size it asked for (0
   // for the default).  Empty for the main task and thread-bound ones.
   detail::Stack stack;
-  Task* next = nullptr;          // links run queues, and spare records
+  Task* next = nullptr;          // links run queues
   detail::WaitReason waitingOn;  // while parked
   detail::PrioritySchedule::Priority explorationPriority = 0;
   std::uint64_t alarmOrder = 0;  // names its timer (a sleep's or a parkUntil()'s) while it waits
@@ -108,7 +108,7 @@ constexpr std::size_t keptStackLimit = 16;
 // Records a worker keeps from tasks that ended on it, for the next tasks it
 // starts, each with room for a closure this large.
 constexpr std::size_t spareRecordLimit = 256;
-// Full lists of spare records left between workers (spare_batches.hpp).
+// Full lists of spare records left between workers (spare_blocks.hpp).
 constexpr std::size_t spareRecordBatchLimit = 32;
 constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
@@ -151,8 +151,7 @@ struct Worker {
   // pool has handed out as a task's.
   std::array<Stack, keptStackLimit> keptStacks;
   std::size_t keptStackCount = 0;
-  Task* spareRecords = nullptr;
-  std::size_t spareRecordCount = 0;
+  SpareBlocks<spareRecordLimit, spareRecordBatchLimit> spareRecords;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
   unsigned turnsOldestWaited = 0;
@@ -363,7 +362,7 @@ class Scheduler {
   // Pools for stackSize << 1, << 2 and so on; never destroyed.
   std::array<std::atomic<StackPool*>, 14> largerStacks_{};
   std::mutex largerStacksMutex_;
-  SpareBatches<Task, spareRecordBatchLimit> spareRecordBatches_;
+  SpareBatches<spareRecordBatchLimit> spareRecordBatches_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> threadsStarted_{0};
   std::mutex startMutex_;  // guards the two below
