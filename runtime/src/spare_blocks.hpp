@@ -96,10 +96,10 @@ class SpareBlocks {
   void* take(Stock& stock) {
     if (list_ == nullptr) {
       list_ = stock.take();
-      count_ = list_ != nullptr ? keepLimit : 0;
       if (list_ == nullptr) {
         return nullptr;
       }
+      count_ = keepLimit;
     }
     SpareBlock* block = list_;
     list_ = block->next;
