@@ -14,6 +14,7 @@
 #include "runtime/fault.hpp"
 #include "runtime/parking.hpp"
 #include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
 
 namespace runtime {
 
@@ -118,6 +119,7 @@ void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& s
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &state;
+  releaseThroughKernel(&state);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiter.fd, &event) == 0 ||
       (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, waiter.fd, &event) == 0)) {
     state.readiness.fetch_or(DescriptorState::registered | (isStream(waiter.fd) ? DescriptorState::stream : 0),
@@ -251,6 +253,7 @@ void DescriptorPoller::wait(std::chrono::steady_clock::time_point deadline, bool
   for (int i = 0; i < count; ++i) {
     auto* state = static_cast<DescriptorState*>(events[i].data.ptr);
     if (state != nullptr) {
+      acquireThroughKernel(state);
       report(*state, events[i].events);
     } else if (interruptible) {
       std::uint64_t drained;

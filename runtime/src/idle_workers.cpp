@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "runtime/src/blocked_tasks.hpp"
@@ -42,16 +44,21 @@ void Scheduler::startThreadIfNeeded() {
   if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {
     return;
   }
-  std::unique_lock lock(startMutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    return;  // another thread is starting one
-  }
+  // Waits for a start under way rather than leave this demand to it: its
+  // thread may find work and make its own demand before the start returns,
+  // and a demand that found the mutex taken and gave up would end the chain
+  // of starts while work waits.  Only the look below decides.
+  std::lock_guard lock(startMutex_);
   int started = threadsStarted_.load(std::memory_order_relaxed);
-  if (started + 1 >= static_cast<int>(workers_.size()) ||
+  if (started + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle() ||
       (refusals_ > 0 && ++demandsSinceRefusal_ % refusalPatience != 0)) {
     return;
   }
-  Worker& worker = *workers_[static_cast<std::size_t>(started) + 1];
+  std::unique_ptr<Worker>& record = workers_[static_cast<std::size_t>(started) + 1];
+  if (!record) {
+    record = std::make_unique<Worker>();  // kept if the thread is refused, for the next try
+  }
+  Worker& worker = *record;
   // It is looking for work from now on, so that the next demand waits for it.
   spinningWorkers_.fetch_add(1);
   // Counted before it runs, so that thieves search its queue from its first
@@ -99,7 +106,7 @@ bool Scheduler::workVisible() {
   if (sharedHint_.load()) {
     return true;
   }
-  int started = threadsStarted_.load(std::memory_order_relaxed) + 1;
+  int started = threadsStarted_.load(std::memory_order_acquire) + 1;
   for (int i = 0; i < started; ++i) {
     if (!workers_[static_cast<std::size_t>(i)]->ready.empty()) {
       return true;
@@ -148,18 +155,39 @@ Task* Scheduler::sleepForWork(Worker& worker) {
   if (mainWorker) {
     mainSlot_.beginSleep();
   }
-  auto endSleep = [&] {
+  if (worker.owesWatch) {
+    worker.owesWatch = false;
+    if (watchDebtor_ == &worker) {
+      forgetWatchDebt();  // it looks at the watch below
+    }
+  }
+  bool leftPoller = false;  // this sleep's last wait was in the poller
+  // With the task it runs next, or with null to look again.
+  auto endSleep = [&](Task* runsNext) {
     if (mainWorker) {
       mainSlot_.endSleep();
     }
     sleepingWorkers_.fetch_sub(1);
-    // A worker that leaves may have been the watcher: another sleeper takes
-    // over the watch, or timers would wait for a busy worker to look.
-    if (watchUnattended()) {
-      wakeOneSleeper();
+    // A debtor watches no timers.
+    if (watcher_.load(std::memory_order_relaxed) || (watchDebtor_ != nullptr && timers_.empty())) {
+      return;
+    }
+    // A watcher that leaves with tasks the poller woke for it keeps the
+    // watch as a debt; any other worker that leaves may have been the
+    // watcher: another sleeper takes over the watch, or timers would wait for
+    // a busy worker to look.
+    if (runsNext != nullptr && leftPoller && timers_.empty() && worker.wokenByPoller > 0) {
+      watchDebtor_ = &worker;
+      watchOwed_.store(true);
+      worker.owesWatch = true;
+      worker.picksOnDebt = worker.wokenByPoller - 1;
+    } else if (watchUnattended()) {
+      passWatch();
     }
   };
   for (;;) {
+    // This sleeper looks at the watch below, or passes it on as it leaves.
+    watchPassing_ = false;
     // After the shared queue: firing the timers may make the main task runnable.
     Task* task = takeSharedLocked();
     if (Task* main = mainWorker ? mainSlot_.take() : nullptr) {
@@ -176,16 +204,25 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       task = steal(worker);
     }
     if (task != nullptr) {
-      endSleep();
+      endSleep(task);
       // A wake meant for a sleeper came with a count of workers looking: it
-      // takes them both, as the last of those to stop looking would.
+      // takes them both, as the last of those to stop looking would.  One
+      // that found the task on its own way to sleep, while nobody looks, is
+      // the last to look as well: the rest of what it saw would otherwise
+      // wait for a push that may never come, while every other worker runs a
+      // task that waits for those very tasks.
       bool lastLooking = false;
       if (wakesInFlight_ > 0) {
         --wakesInFlight_;
         lastLooking = spinningWorkers_.fetch_sub(1) == 1;
+      } else {
+        lastLooking = spinningWorkers_.load() == 0;
       }
+      // More tasks that the poller woke here than this worker takes: a
+      // sleeper shares them.
+      bool share = std::exchange(worker.wokenByPoller, 0) > 1;
       lock.unlock();
-      if (lastLooking && workVisible()) {
+      if (share || (lastLooking && workVisible())) {
         wakeWorkerIfNeeded();
         startThreadIfNeeded();
       }
@@ -196,29 +233,36 @@ Task* Scheduler::sleepForWork(Worker& worker) {
     if (watchUnattended()) {
       DescriptorPoller* poller = DescriptorPoller::existing();
       watcher_.store(true, std::memory_order_relaxed);
+      forgetWatchDebt();
       // A copy: the set may change while the lock is released.
       Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
       if (poller != nullptr) {
         pollerWatcher_ = &worker;
+        worker.wokenByPoller = 0;
         lock.unlock();
         poller->wait(deadline);
         lock.lock();
         pollerWatcher_ = nullptr;
+        leftPoller = true;
       } else {
         conditionWatcher_ = mainWorker ? nullptr : &worker;
+        leftPoller = false;
         waitAsSleeper(lock, worker, watch_, deadline);
         conditionWatcher_ = nullptr;
       }
       watcher_.store(false, std::memory_order_relaxed);
     } else {
       reportIfEveryTaskBlocked();
+      leftPoller = false;
       waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
     }
     // Whichever sleeper wakes first takes the wake a pusher sent, and the
     // count of workers looking that came with it.
     if (wakesInFlight_ > 0) {
       --wakesInFlight_;
-      endSleep();
+      endSleep(nullptr);
+      lock.unlock();
+      shareWokenByPoller(worker);
       return nullptr;
     }
   }
@@ -269,17 +313,49 @@ void Scheduler::wakeWatcher() {
   } else if (watcher_.load(std::memory_order_relaxed)) {
     mainSlot_.notify();
   } else {
-    wakeOneSleeper();  // it finds the timers unwatched and takes the watch
+    passWatch();  // it finds the timers unwatched and takes the watch
   }
 }
 
 void Scheduler::ensureDescriptorWatcher() {
-  if (sleepingWorkers_.load() == 0 || watcher_.load(std::memory_order_relaxed)) {
-    return;  // a worker going to sleep will see the waiter
+  if (sleepingWorkers_.load() == 0 || watcher_.load(std::memory_order_relaxed) || watchOwed_.load()) {
+    return;  // a worker going to sleep will see the waiter, or the debtor will
   }
   std::lock_guard lock(mutex_);
-  if (!watcher_.load(std::memory_order_relaxed)) {
+  if (!watcher_.load(std::memory_order_relaxed) && watchDebtor_ == nullptr) {
+    passWatch();
+  }
+}
+
+void Scheduler::payWatchDebt(Worker& worker) {
+  worker.owesWatch = false;
+  std::lock_guard lock(mutex_);
+  if (watchDebtor_ == &worker) {
+    forgetWatchDebt();
+    if (watchUnattended()) {
+      passWatch();
+    }
+  }
+}
+
+void Scheduler::forgetWatchDebt() {
+  if (watchDebtor_ != nullptr) {
+    watchDebtor_ = nullptr;
+    watchOwed_.store(false);
+  }
+}
+
+void Scheduler::passWatch() {
+  if (!watchPassing_) {
+    watchPassing_ = true;
     wakeOneSleeper();
+  }
+}
+
+void Scheduler::shareWokenByPoller(Worker& worker) {
+  if (std::exchange(worker.wokenByPoller, 0) > 1) {
+    wakeWorkerIfNeeded();
+    startThreadIfNeeded();
   }
 }
 

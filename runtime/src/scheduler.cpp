@@ -126,12 +126,13 @@ Scheduler::Scheduler() {
     startExploration(seed);
     return;
   }
-  // The list is complete before any worker runs, and never changes; the
-  // first record is the main thread's.
+  // One place per worker there may be, the first the main thread's.  The
+  // others stay empty until their thread first starts: a record holds its
+  // worker's queue, which a process on many processors that runs few tasks
+  // never needs.
   int requested = requestedWorkerCount.load();
-  for (int i = requested > 0 ? requested : processorCount(); i > 0; --i) {
-    workers_.push_back(std::make_unique<Worker>());
-  }
+  workers_.resize(static_cast<std::size_t>(requested > 0 ? requested : processorCount()));
+  workers_.front() = std::make_unique<Worker>();
 }
 
 Worker* Scheduler::adoptMainThread() {
@@ -170,10 +171,16 @@ void Scheduler::makeRunnable(Task& task, Why why) {
   }
   switch (why) {
     case Why::Woken:
-      // Woken from the loop, for a descriptor: the worker may count as
-      // sleeping, and its slot is no queue that others see.
+      // Woken from the loop: by the poller that the worker waits in or looks
+      // at, or while the task was still switching out to park.  The worker
+      // may count as sleeping, and its slot is no queue that others see.  It
+      // runs the task itself next, so it wakes nobody; only more than one
+      // from the poller call for another worker (shareWokenByPoller).
       if (worker->running == nullptr) {
-        pushReady(*worker, task);
+        if (!worker->ready.push(task)) {
+          pushShared(task);
+        }
+        ++worker->wokenByPoller;
         return;
       }
       // The woken task runs next, while what its waker left it is warm; the
@@ -275,8 +282,8 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   // so is every pick while a worker is idle, which the yielding task should
   // be given to.  The main task must never enter a queue, and waits for no
   // other.
-  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || mainSlot_.holds(*worker.running) ||
-      (isMainWorker(worker) && mainSlot_.offered())) {
+  if ((worker.picks + 1) % fairnessInterval == 0 || someWorkerIdle() || worker.owesWatch ||
+      mainSlot_.holds(*worker.running) || (isMainWorker(worker) && mainSlot_.offered())) {
     return nullptr;
   }
   ++worker.picks;
@@ -468,7 +475,7 @@ Task* Scheduler::takeOldestIfStarved(Worker& worker) {
 }
 
 Task* Scheduler::steal(Worker& thief) {
-  std::size_t started = static_cast<std::size_t>(threadsStarted_.load(std::memory_order_relaxed)) + 1;
+  std::size_t started = static_cast<std::size_t>(threadsStarted_.load(std::memory_order_acquire)) + 1;
   // Thieves start at different victims, so that they do not all contend for
   // the same one.
   std::size_t first = ++thief.steals;
@@ -492,7 +499,9 @@ Task* Scheduler::findWork(Worker& worker) {
     // descriptors get their turn here.
     DescriptorPoller* poller = DescriptorPoller::existing();
     if (poller != nullptr && poller->anyWaiting() && !watcher_.load(std::memory_order_relaxed)) {
+      worker.wokenByPoller = 0;
       poller->poll();
+      shareWokenByPoller(worker);
     }
     task = takeNeglected(worker, worker.picks / fairnessInterval);
   }
@@ -507,6 +516,9 @@ Task* Scheduler::findWork(Worker& worker) {
   }
   if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
+  }
+  if (task != nullptr && worker.owesWatch && worker.picksOnDebt-- == 0) {
+    payWatchDebt(worker);
   }
   return task;
 }

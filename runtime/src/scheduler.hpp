@@ -152,6 +152,15 @@ struct Worker {
   std::array<Stack, keptStackLimit> keptStacks;
   std::size_t keptStackCount = 0;
   SpareBlocks<spareRecordLimit, spareRecordBatchLimit> spareRecords;
+  // Tasks that the poller woke into this worker's own queue in its last
+  // wait there or look on a fairness turn, with no wake for any other
+  // worker: it runs one of them next, and wakes a sleeper to share them only
+  // if there are more.
+  unsigned wokenByPoller = 0;
+  // It left the poller with the watch as a debt (Scheduler::watchDebtor_),
+  // which covers this many more picks: the rest of the tasks the poller woke.
+  bool owesWatch = false;
+  unsigned picksOnDebt = 0;
   unsigned picks = 0;
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
   unsigned turnsOldestWaited = 0;
@@ -297,6 +306,16 @@ class Scheduler {
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.
   void wakeOneSleeper();
+  // The same, for a watch that nobody keeps: a sleeper wakes to take it,
+  // unless one was already woken for it.  mutex_ held.
+  void passWatch();
+  // After the poller woke tasks into the worker's own queue: more than it
+  // takes next wake a sleeper to share them.
+  void shareWokenByPoller(Worker& worker);
+  // The worker picked another task while it owes the watch.
+  void payWatchDebt(Worker& worker);
+  // mutex_ held: someone watches now, or the debtor is back.
+  void forgetWatchDebt();
   // Whether timers are set or tasks wait on descriptors, and no sleeper
   // watches them.  mutex_ held.
   bool watchUnattended();
@@ -363,6 +382,9 @@ class Scheduler {
   std::array<std::atomic<StackPool*>, 14> largerStacks_{};
   std::mutex largerStacksMutex_;
   SpareBatches<spareRecordBatchLimit> spareRecordBatches_;
+  // One place per worker there may be; a record is made when its thread
+  // first starts (under startMutex_) and published by threadsStarted_, so a
+  // reader that indexes it below that count loads the count with acquire.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::atomic<int> threadsStarted_{0};
   std::mutex startMutex_;  // guards the two below
@@ -377,6 +399,22 @@ class Scheduler {
   // A sleeping worker waits for the earliest deadline and the descriptors:
   // set under mutex_, read without it as a hint.
   std::atomic<bool> watcher_{false};
+  // A sleeper has been woken to take the watch and none has woken since:
+  // whoever wakes first looks at the watch, so no second wake is needed.
+  // Guarded by mutex_.
+  bool watchPassing_ = false;
+  // A watcher that leaves the poller with the tasks it woke, and no timer
+  // set, keeps the watch of the descriptors as a debt instead of waking a
+  // sleeper to take it: once it picks a task beyond those, it pays, waking
+  // one, or it takes the watch again as it goes to sleep.  A worker that
+  // starts watching meanwhile takes the debt over, and a new timer wakes one
+  // to watch.  So the descriptors go unwatched for at most the turns of the
+  // tasks that one wait in the poller woke, as they do whenever every worker
+  // is busy, and an echo round trip costs no wake.  Guarded by mutex_; watchOwed_ is its
+  // hint, read without it: it is cleared only once someone else watches or
+  // is woken to.
+  Worker* watchDebtor_ = nullptr;
+  std::atomic<bool> watchOwed_{false};
   // Where the watcher waits, so that a new earliest deadline wakes it alone;
   // neither set while watcher_ is: the main worker, on its slot.  Guarded by
   // mutex_.

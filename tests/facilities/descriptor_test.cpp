@@ -1,7 +1,8 @@
 // Waiting on descriptors: a task parks until its descriptor is ready, a
 // deadline ends the wait with nothing lost, many tasks on many descriptors
 // move every byte, closing through the runtime wakes waiters with a clear
-// result, and descriptor cases mix with channel cases in a select.
+// result, descriptor cases mix with channel cases in a select, and readiness
+// is seen while the worker that last watched runs a task that never switches.
 #include "runtime/descriptor.hpp"
 
 #include <fcntl.h>
@@ -11,9 +12,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "runtime/channel.hpp"
@@ -220,6 +223,43 @@ TEST(Descriptor, SelectPicksWhicheverComesFirst) {
         writer.join();
       },
       50);
+}
+
+// The worker that leaves the poller with the task it woke watches for nobody
+// while it runs that task; once it runs another, here one that the woken task
+// hands a value to and that then spins until the reader wakes, another worker
+// must take the watch, or nothing would ever see the reader's descriptor.
+TEST(Descriptor, AWaiterWakesWhileTheWorkerThatWatchedRunsASpinningTask) {
+  if (facilities::exploring || facilities::workerCount() < 2) {
+    GTEST_SKIP() << "a task that spins needs a second worker";
+  }
+  for (int round = 0; round < 20; ++round) {
+    Pipe first;
+    Pipe second;
+    std::atomic<bool> seen{false};
+    runtime::Channel<char> go(0);
+    auto reader = runtime::start([&] {
+      EXPECT_EQ(runtime::waitReadable(second.read), Readiness::ready);
+      seen.store(true);
+    });
+    auto spinner = runtime::start([&] {
+      std::optional<char> byte = go.receive();
+      EXPECT_EQ(::write(second.write, &*byte, 1), 1);
+      while (!seen.load()) {
+      }
+    });
+    auto woken = runtime::start([&] {
+      EXPECT_EQ(runtime::waitReadable(first.read), Readiness::ready);
+      go.send('s');
+    });
+    facilities::giveEveryChance();  // all three wait
+    char byte = 'f';
+    ASSERT_EQ(::write(first.write, &byte, 1), 1);
+    // The reader first: the ends of the others wake nobody meanwhile.
+    reader.join();
+    spinner.join();
+    woken.join();
+  }
 }
 
 }  // namespace

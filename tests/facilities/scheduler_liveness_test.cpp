@@ -208,16 +208,10 @@ void barrierRounds(int count) {
       });
     }
     shared->left.wait();
-    // The first burst also starts the worker threads, one demand at a time,
-    // and on a loaded machine that chain has been seen to stall: only later
-    // bursts, which find every worker asleep, are held to the bound.  With
-    // more than twice as many workers as processors, later bursts have been
-    // seen to stall too, under a sanitizer on a loaded machine, until the
-    // waiting tasks gave up: a wake-up that the scheduler's work on idle
-    // workers must find.  Until then only up to twice as many are held to it.
-    if (round == 0 || facilities::workerCount() > 2 * facilities::processorCount()) {
-      continue;
-    }
+    // The first burst also starts the worker threads, one demand at a time:
+    // a demand that found another start under way used to leave it to that
+    // one, whose thread could make its own demand before the start was over,
+    // and the chain of starts stalled until the waiting tasks gave up.
     EXPECT_EQ(0, shared->timedOut.load())
         << "round " << round << ": only " << shared->arrived.load() << " of " << count << " tasks ever ran at once";
   }

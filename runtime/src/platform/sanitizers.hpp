@@ -24,6 +24,10 @@
 #endif
 #endif
 
+#if defined(CONC_THREAD_SANITIZER)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace runtime::detail {
 
 #if defined(CONC_ADDRESS_SANITIZER)
@@ -38,5 +42,19 @@ inline constexpr bool threadSanitizer = false;
 #endif
 // Either of them: both grow every frame and keep memory of their own.
 inline constexpr bool sanitizing = addressSanitizer || threadSanitizer;
+
+// An object that the kernel hands from one thread to another, as an epoll
+// event's pointer, comes with an order that ThreadSanitizer cannot see: the
+// sender releases it before the system call, the receiver acquires it after.
+inline void releaseThroughKernel([[maybe_unused]] void* object) {
+#if defined(CONC_THREAD_SANITIZER)
+  __tsan_release(object);
+#endif
+}
+inline void acquireThroughKernel([[maybe_unused]] void* object) {
+#if defined(CONC_THREAD_SANITIZER)
+  __tsan_acquire(object);
+#endif
+}
 
 }  // namespace runtime::detail
