@@ -410,9 +410,9 @@ class Scheduler {
   // starts watching meanwhile takes the debt over, and a new timer wakes one
   // to watch.  So the descriptors go unwatched for at most the turns of the
   // tasks that one wait in the poller woke, as they do whenever every worker
-  // is busy, and an echo round trip costs no wake.  Guarded by mutex_; watchOwed_ is its
-  // hint, read without it: it is cleared only once someone else watches or
-  // is woken to.
+  // is busy, and an echo round trip costs no wake.  Guarded by mutex_;
+  // watchOwed_ is its hint, read without it: it is cleared only once someone
+  // else watches or is woken to.
   Worker* watchDebtor_ = nullptr;
   std::atomic<bool> watchOwed_{false};
   // Where the watcher waits, so that a new earliest deadline wakes it alone;
