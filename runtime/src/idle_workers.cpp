@@ -150,6 +150,9 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
 Task* Scheduler::sleepForWork(Worker& worker) {
   returnKeptStacks(worker);
   bool mainWorker = isMainWorker(worker);
+  // Wakes that came while a task was still switching out to park count too;
+  // only this sleep's own wait in the poller may ask for a sharer.
+  worker.wokenByPoller = 0;
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
   if (mainWorker) {

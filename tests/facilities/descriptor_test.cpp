@@ -245,8 +245,11 @@ TEST(Descriptor, AWaiterWakesWhileTheWorkerThatWatchedRunsASpinningTask) {
     auto spinner = runtime::start([&] {
       std::optional<char> byte = go.receive();
       EXPECT_EQ(::write(second.write, &*byte, 1), 1);
-      while (!seen.load()) {
+      // It must not yield: a bound turns a lost wake into a failure, not a hang.
+      auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!seen.load() && std::chrono::steady_clock::now() < giveUp) {
       }
+      EXPECT_TRUE(seen.load()) << "nobody watched the reader's descriptor while a task spun";
     });
     auto woken = runtime::start([&] {
       EXPECT_EQ(runtime::waitReadable(first.read), Readiness::ready);

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -89,6 +91,32 @@ std::size_t budget() {
   return fromLimit;
 }
 
+// Gives `advice` for `count` pages, `stride` bytes apart from `first`, in one
+// system call per `rangesPerCall` pages (process_madvise on the process
+// itself, Linux 6.15 and later), where one madvise per page took a fifth of
+// the time to start a task that parks.  False once the kernel has refused a
+// call, for whatever reason: the caller gives the advice page by page, which
+// is only slower.
+bool adviseEvery(char* first, std::size_t count, std::size_t stride, std::size_t pageSize, int advice) {
+  constexpr int thisProcess = -10001;  // PIDFD_SELF
+  // Few enough to sit on any caller's stack, a task's included.
+  constexpr std::size_t rangesPerCall = 64;
+  static std::atomic<bool> refused{false};
+  std::array<iovec, rangesPerCall> ranges;
+  for (std::size_t done = 0; done < count && !refused.load(std::memory_order_relaxed);) {
+    std::size_t now = std::min(rangesPerCall, count - done);
+    for (std::size_t i = 0; i < now; ++i) {
+      ranges[i] = {first + (done + i) * stride, pageSize};
+    }
+    if (::syscall(SYS_process_madvise, thisProcess, ranges.data(), now, advice, 0) !=
+        static_cast<long>(now * pageSize)) {
+      refused.store(true, std::memory_order_relaxed);
+    }
+    done += now;
+  }
+  return !refused.load(std::memory_order_relaxed);
+}
+
 // Within the budget, and only if the kernel agrees: at its own limit it
 // refuses, and the stack goes unguarded.
 bool guard(char* page, std::size_t pageSize) {
@@ -102,6 +130,26 @@ bool guard(char* page, std::size_t pageSize) {
     return false;
   }
   return true;
+}
+
+// A task's first instruction touches the top page of its stack.  Asking the
+// kernel to commit that page costs a system call; letting the touch commit it
+// costs a page fault, which on a virtual machine takes several times longer.
+// Commits the top pages of `count` stacks from `stack` on, neighbours in a
+// slab.  A kernel older than Linux 5.14 refuses, and touches commit as before.
+std::atomic<bool> commitRefused{false};
+
+void commitTopPages(const Stack& stack, std::size_t count, std::size_t pageSize) {
+  char* top = stack.top() - pageSize;
+  if (count == 0 || commitRefused.load(std::memory_order_relaxed) ||
+      adviseEvery(top, count, stack.size + pageSize, pageSize, MADV_POPULATE_WRITE)) {
+    return;
+  }
+  for (std::size_t i = 0; i < count && !commitRefused.load(std::memory_order_relaxed); ++i) {
+    if (::madvise(top + i * (stack.size + pageSize), pageSize, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
+      commitRefused.store(true, std::memory_order_relaxed);
+    }
+  }
 }
 
 // A parked task may hold the only pointer to an object on its stack, which
@@ -151,17 +199,21 @@ Stack StackPool::acquire() {
       return stack;
     }
   }
-  Stack stack = carve();
+  std::size_t toCommit = 0;
+  Stack stack = carve(toCommit);
   lock.unlock();
   // Outside the lock: the kernel takes microseconds to split the slab, and
-  // the page is this caller's alone.  Under the lock, workers starting fresh
-  // tasks queued behind each other's mprotect.
-  stack.guarded = guard(stack.bottom - pageSize_, pageSize_);
+  // the pages are this caller's alone.  Under the lock, workers starting
+  // fresh tasks queued behind each other's mprotect.
+  if (!stack.guarded) {
+    stack.guarded = guard(stack.bottom - pageSize_, pageSize_);
+  }
+  commitTopPages(stack, toCommit, pageSize_);
   announce(stack);
   return stack;
 }
 
-Stack StackPool::carve() {
+Stack StackPool::carve(std::size_t& toCommit) {
   if (slabs_.empty() || slabs_.back().carved == slabs_.back().capacity) {
     std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
     std::size_t stacks = slabs_.empty() ? firstSlabStacks : 2 * slabs_.back().capacity;
@@ -174,15 +226,26 @@ Stack StackPool::carve() {
     if (first == nullptr) {
       fault("out of memory for task stacks");
     }
-    slabs_.push_back({first, stacks, 0});
+    // Where guard marks cost no mappings, the whole slab's at once.
+    bool guarded = guardMarksWork() && budget() == SIZE_MAX &&
+                   adviseEvery(first, stacks, pageSize_ + stackSize_, pageSize_, guardMarkAdvice);
+    slabs_.push_back({first, stacks, 0, 0, guarded});
   }
   Slab& slab = slabs_.back();
+  // Top pages are committed for an eighth of the slab at a time: one call
+  // for many stacks where tasks start by the thousand, and none ahead for a
+  // program of a few tasks, whose slabs are small.
+  toCommit = 0;
+  if (slab.carved == slab.committed) {
+    toCommit = std::min(std::max<std::size_t>(1, slab.capacity / 8), slab.capacity - slab.carved);
+    slab.committed += toCommit;
+  }
   return stackIn(slab, slab.carved++);
 }
 
 Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
   char* below = slab.first + index * (pageSize_ + stackSize_);
-  return {below + pageSize_, stackSize_, false};
+  return {below + pageSize_, stackSize_, slab.guarded};
 }
 
 void StackPool::release(Stack stack) {

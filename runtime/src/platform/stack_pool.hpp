@@ -2,7 +2,9 @@
 // StackPool: the stacks that lightweight tasks run on.
 //
 // A stack is reserved address space whose pages are committed only when first
-// touched, so a task that parks on a shallow stack costs one page.  Stacks are
+// touched, but for its top page, which every task touches and which is
+// committed when the stack is carved: a task that parks on a shallow stack
+// costs one page.  Stacks are
 // carved from slabs, mappings of many stacks each, and below every stack lies
 // one page that no task touches unless it overflows.  A kernel that marks
 // guard pages in the page table (Linux 6.13 and later) makes that page a
@@ -69,11 +71,15 @@ class StackPool {
   struct Slab {
     char* first;  // the page below its first stack
     std::size_t capacity;
-    std::size_t carved;  // stacks handed out from it so far
+    std::size_t carved;     // stacks handed out from it so far
+    std::size_t committed;  // stacks whose top page is committed, or is about to be
+    bool guarded;           // every stack's guard page marked when it was made
   };
 
-  // mutex_ held.  The stack comes unguarded: acquire() guards it.
-  Stack carve();
+  // mutex_ held.  The stack comes unguarded unless its slab is guarded
+  // whole: acquire() guards it, and commits the top pages of `toCommit`
+  // stacks from it on.
+  Stack carve(std::size_t& toCommit);
   // Whether it is guarded is kept only in the Stack handed out.
   Stack stackIn(const Slab& slab, std::size_t index) const;
 
