@@ -80,7 +80,8 @@ class StackPool {
   // whole: acquire() guards it, and commits the top pages of `toCommit`
   // stacks from it on.
   Stack carve(std::size_t& toCommit);
-  // Whether it is guarded is kept only in the Stack handed out.
+  // Guarded if its slab is guarded whole; any other guard is kept only in
+  // the Stack handed out.
   Stack stackIn(const Slab& slab, std::size_t index) const;
 
   std::mutex mutex_;
