@@ -96,16 +96,19 @@ void DescriptorPoller::forget(int fd) {
 namespace {
 
 // Whether a read or write that moves fewer bytes than asked leaves the
-// direction empty: true of stream sockets and pipes, not of datagrams, where
-// each read takes one datagram whatever is left.
-bool isStream(int fd) {
+// direction empty (`stream`): true of stream sockets and pipes, not of
+// datagrams, where each read takes one datagram whatever is left.  And
+// whether it is a stream socket, which recv and send serve as read and write
+// do, only without the file layer's work on every call.
+std::uint32_t streamKind(int fd) {
   int type = 0;
   socklen_t typeLength = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0) {
-    return type == SOCK_STREAM;
+    return type == SOCK_STREAM ? DescriptorState::stream | DescriptorState::socket : 0;
   }
   struct stat status;
-  return errno == ENOTSOCK && ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  bool pipe = errno == ENOTSOCK && ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  return pipe ? DescriptorState::stream : 0;
 }
 
 }  // namespace
@@ -122,8 +125,7 @@ void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& s
   releaseThroughKernel(&state);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiter.fd, &event) == 0 ||
       (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, waiter.fd, &event) == 0)) {
-    state.readiness.fetch_or(DescriptorState::registered | (isStream(waiter.fd) ? DescriptorState::stream : 0),
-                             std::memory_order_release);
+    state.readiness.fetch_or(DescriptorState::registered | streamKind(waiter.fd), std::memory_order_release);
   } else if (errno == EPERM) {  // a regular file or a directory
     state.readiness.fetch_or(DescriptorState::registered | DescriptorState::alwaysReady, std::memory_order_release);
   } else {  // EBADF: not open

@@ -52,7 +52,8 @@ struct alignas(64) DescriptorState {
   static constexpr std::uint32_t stream = 16;                    // a short read or write leaves the direction empty
   static constexpr std::uint32_t registered = 32;                // with the epoll instance
   static constexpr std::uint32_t alwaysReady = 64;               // epoll refuses it (a regular file): never waits
-  static constexpr std::uint32_t oneReport = 128;                // the bits above it count reports
+  static constexpr std::uint32_t socket = 128;                   // a stream socket: recv and send skip the file layer
+  static constexpr std::uint32_t oneReport = 256;                // the bits above it count reports
   static constexpr std::uint32_t unknown = readable | writable;  // try the call first
 
   static constexpr std::uint32_t direction(bool writing) { return writing ? writable : readable; }

@@ -36,11 +36,12 @@ bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time
   return false;
 }
 
-// Calls `call` until it neither is interrupted nor would block.  Where the
-// poller knows that `fd` is empty in `direction` (it was, and no report came
-// since), it waits first, which saves a call that would only fail with
-// EAGAIN.  A call that moved fewer bytes than the `asked` on a stream left it
-// empty: the next call waits first.
+// Calls `call`, with the readiness word it read, until the call neither is
+// interrupted nor would block.  Where the poller knows that `fd` is empty in
+// `direction` (it was, and no report came since), it waits first, which
+// saves a call that would only fail with EAGAIN.  A call that moved fewer
+// bytes than the `asked` on a stream left it empty: the next call waits
+// first.
 template <class Call>
 auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline, Call call) {
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
@@ -50,11 +51,11 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
     std::uint32_t snapshot = poller.readiness(fd);
     if ((snapshot & ready) == 0) {
       if (!waitUntilReady(fd, direction, deadline)) {
-        return decltype(call())(-1);
+        return decltype(call(snapshot))(-1);
       }
       continue;
     }
-    auto result = call();
+    auto result = call(snapshot);
     if (result >= 0) {
       if (result > 0 && static_cast<std::size_t>(result) < asked && (snapshot & detail::DescriptorState::stream) != 0) {
         poller.consumed(fd, writing, snapshot);
@@ -77,11 +78,15 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
 [[gnu::noinline]] int lastError() { return errno; }
 
 ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::reading, size, deadline, [&] { return ::read(fd, buffer, size); });
+  return retry(fd, Direction::reading, size, deadline, [&](std::uint32_t snapshot) {
+    return (snapshot & detail::DescriptorState::socket) != 0 ? ::recv(fd, buffer, size, 0) : ::read(fd, buffer, size);
+  });
 }
 
 ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::writing, size, deadline, [&] { return ::write(fd, buffer, size); });
+  return retry(fd, Direction::writing, size, deadline, [&](std::uint32_t snapshot) {
+    return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, 0) : ::write(fd, buffer, size);
+  });
 }
 
 ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
@@ -99,8 +104,9 @@ ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::stea
 }
 
 int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline) {
-  int connection = retry(listener, Direction::reading, 0, deadline,
-                         [&] { return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC); });
+  int connection = retry(listener, Direction::reading, 0, deadline, [&](std::uint32_t) {
+    return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  });
   if (connection >= 0) {
     detail::DescriptorPoller::instance().forget(connection);
   }

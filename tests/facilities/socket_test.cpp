@@ -30,10 +30,20 @@ namespace {
 
 using std::chrono::milliseconds;
 
-struct SocketPair {
+// Two connected non-blocking ends, a stream socket pair or a pipe: once read
+// and write have waited on a stream socket they call recv and send, on a
+// pipe still read and write.  Tests read from ends[0] and write to ends[1].
+struct Ends {
+  enum Kind { socketPair, pipe };
   int ends[2] = {-1, -1};
-  SocketPair() { EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends)); }
-  ~SocketPair() {
+  explicit Ends(Kind kind = socketPair) {
+    if (kind == socketPair) {
+      EXPECT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends));
+    } else {
+      EXPECT_EQ(0, ::pipe2(ends, O_NONBLOCK | O_CLOEXEC));
+    }
+  }
+  ~Ends() {
     for (int end : ends) {
       if (end >= 0) {
         runtime::closeDescriptor(end);
@@ -113,37 +123,41 @@ std::string pattern(std::size_t size, int seed) {
 }
 
 TEST(Socket, ReadWaitsForTheBytesWrittenThenSeesTheEnd) {
-  facilities::forEachSchedule([] {
-    SocketPair pair;
-    runtime::JoinHandle<std::string> reader = runtime::start([&] { return readUpTo(pair.ends[0], 1 << 20); });
-    facilities::giveEveryChance();
-    EXPECT_FALSE(reader.finished());
-    EXPECT_EQ(5, runtime::write(pair.ends[1], "hello", 5));
-    EXPECT_EQ(6, runtime::writeAll(pair.ends[1], " world", 6));
-    runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
-    EXPECT_EQ("hello world", reader.join());
-  });
+  for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    facilities::forEachSchedule([kind] {
+      Ends pair(kind);
+      runtime::JoinHandle<std::string> reader = runtime::start([&] { return readUpTo(pair.ends[0], 1 << 20); });
+      facilities::giveEveryChance();
+      EXPECT_FALSE(reader.finished());
+      EXPECT_EQ(5, runtime::write(pair.ends[1], "hello", 5));
+      EXPECT_EQ(6, runtime::writeAll(pair.ends[1], " world", 6));
+      runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
+      EXPECT_EQ("hello world", reader.join()) << (kind == Ends::pipe ? "pipe" : "socket pair");
+    });
+  }
 }
 
 // More than the socket holds: the writer waits for the reader, resumes
 // where its last write stopped, and every byte arrives once, in order.
 TEST(Socket, WriteAllWaitsForRoomAndLosesNoByte) {
-  facilities::forEachSchedule(
-      [] {
-        const std::size_t size = 1 << 21;
-        SocketPair pair;
-        std::string sent = pattern(size, 3);
-        runtime::JoinHandle<ssize_t> writer = runtime::start([&] {
-          ssize_t written = runtime::writeAll(pair.ends[1], sent.data(), sent.size());
-          runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
-          return written;
-        });
-        std::string received = readUpTo(pair.ends[0], size + 1);
-        EXPECT_EQ(static_cast<ssize_t>(size), writer.join());
-        EXPECT_EQ(size, received.size());
-        EXPECT_TRUE(received == sent) << "the bytes came changed or out of order";
-      },
-      20);
+  for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    facilities::forEachSchedule(
+        [kind] {
+          const std::size_t size = 1 << 21;
+          Ends pair(kind);
+          std::string sent = pattern(size, 3);
+          runtime::JoinHandle<ssize_t> writer = runtime::start([&] {
+            ssize_t written = runtime::writeAll(pair.ends[1], sent.data(), sent.size());
+            runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
+            return written;
+          });
+          std::string received = readUpTo(pair.ends[0], size + 1);
+          EXPECT_EQ(static_cast<ssize_t>(size), writer.join());
+          EXPECT_EQ(size, received.size());
+          EXPECT_TRUE(received == sent) << "the bytes came changed or out of order";
+        },
+        20);
+  }
 }
 
 // Each connection is a task at both ends: the client sends its own text,
@@ -275,12 +289,12 @@ struct Waiting {
   // Sets up `call` so that it must wait on the descriptor whose slot it
   // returns, one of `pair`'s or `listener`'s; the call keeps the number, so
   // that the test may empty the slot meanwhile.
-  int& (*prepare)(SocketPair& pair, BoundSocket& listener, Call& call);
+  int& (*prepare)(Ends& pair, BoundSocket& listener, Call& call);
 };
 
 const Waiting waitingCalls[] = {
     {"read",
-     [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
+     [](Ends& pair, BoundSocket&, Call& call) -> int& {
        call = [fd = pair.ends[0]](std::chrono::steady_clock::time_point deadline) {
          char buffer[8];
          return runtime::read(fd, buffer, sizeof buffer, deadline);
@@ -288,7 +302,7 @@ const Waiting waitingCalls[] = {
        return pair.ends[0];
      }},
     {"write on a full socket",
-     [](SocketPair& pair, BoundSocket&, Call& call) -> int& {
+     [](Ends& pair, BoundSocket&, Call& call) -> int& {
        pair.fill(pair.ends[1]);
        call = [fd = pair.ends[1]](std::chrono::steady_clock::time_point deadline) {
          return runtime::write(fd, "x", 1, deadline);
@@ -296,7 +310,7 @@ const Waiting waitingCalls[] = {
        return pair.ends[1];
      }},
     {"accept",
-     [](SocketPair&, BoundSocket& listener, Call& call) -> int& {
+     [](Ends&, BoundSocket& listener, Call& call) -> int& {
        call = [fd = listener.fd](std::chrono::steady_clock::time_point deadline) {
          return static_cast<ssize_t>(runtime::accept(fd, nullptr, nullptr, deadline));
        };
@@ -310,7 +324,7 @@ TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
   // before a waiter that has not yet parked uses it: that waiter then finds
   // it closed, and fails with EBADF all the same.
   {
-    SocketPair pair;
+    Ends pair;
     char byte;
     EXPECT_EQ(-1, runtime::read(pair.ends[0], &byte, 1, runtime::deadlineAfter(milliseconds(10))));
   }
@@ -318,7 +332,7 @@ TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
     SCOPED_TRACE(waiting.name);
     facilities::forEachSchedule(
         [&] {
-          SocketPair pair;
+          Ends pair;
           BoundSocket listener(true);
           Call call;
           int& fd = waiting.prepare(pair, listener, call);
@@ -338,7 +352,7 @@ TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
 TEST(Socket, DeadlinePassesWithETIMEDOUT) {
   for (const Waiting& waiting : waitingCalls) {
     SCOPED_TRACE(waiting.name);
-    SocketPair pair;
+    Ends pair;
     BoundSocket listener(true);
     Call call;
     waiting.prepare(pair, listener, call);
