@@ -35,6 +35,7 @@ using std::chrono::milliseconds;
 // pipe still read and write.  Tests read from ends[0] and write to ends[1].
 struct Ends {
   enum Kind { socketPair, pipe };
+  static const char* name(Kind kind) { return kind == pipe ? "pipe" : "socket pair"; }
   int ends[2] = {-1, -1};
   explicit Ends(Kind kind = socketPair) {
     if (kind == socketPair) {
@@ -124,6 +125,7 @@ std::string pattern(std::size_t size, int seed) {
 
 TEST(Socket, ReadWaitsForTheBytesWrittenThenSeesTheEnd) {
   for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    SCOPED_TRACE(Ends::name(kind));
     facilities::forEachSchedule([kind] {
       Ends pair(kind);
       runtime::JoinHandle<std::string> reader = runtime::start([&] { return readUpTo(pair.ends[0], 1 << 20); });
@@ -132,7 +134,7 @@ TEST(Socket, ReadWaitsForTheBytesWrittenThenSeesTheEnd) {
       EXPECT_EQ(5, runtime::write(pair.ends[1], "hello", 5));
       EXPECT_EQ(6, runtime::writeAll(pair.ends[1], " world", 6));
       runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
-      EXPECT_EQ("hello world", reader.join()) << (kind == Ends::pipe ? "pipe" : "socket pair");
+      EXPECT_EQ("hello world", reader.join());
     });
   }
 }
@@ -141,6 +143,7 @@ TEST(Socket, ReadWaitsForTheBytesWrittenThenSeesTheEnd) {
 // where its last write stopped, and every byte arrives once, in order.
 TEST(Socket, WriteAllWaitsForRoomAndLosesNoByte) {
   for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    SCOPED_TRACE(Ends::name(kind));
     facilities::forEachSchedule(
         [kind] {
           const std::size_t size = 1 << 21;
