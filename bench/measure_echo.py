@@ -88,10 +88,12 @@ def main():
     client_command = [client, connections, rounds, "1"]
     results = {name: {"runs": [], "failures": []} for name in servers}
     # Round robin, so that drift in the machine's load touches every server alike.
-    for _ in range(int(repetitions)):
+    for repetition in range(int(repetitions)):
         for name, command in servers.items():
             try:
-                results[name]["runs"].append(run_once(command.split(), client_command, name.endswith("-one")))
+                run = run_once(command.split(), client_command, name.endswith("-one"))
+                run["repetition"] = repetition  # runs of one repetition ran back to back
+                results[name]["runs"].append(run)
             except (RuntimeError, OSError, subprocess.TimeoutExpired) as error:
                 results[name]["failures"].append(str(error)[:120])
             last = results[name]["runs"][-1:] or [{"rate": "failed"}]

@@ -314,6 +314,17 @@ def program_table(results_dir):
     return "\n".join(lines)
 
 
+def paired_ratio(ours, theirs):
+    """The median of ours ÷ theirs over the runs made back to back, and in
+    how many of those pairs ours was ahead.  The machine's pace drifts more
+    between repetitions than within one, and pairing cancels the drift."""
+    theirs_in = {run["repetition"]: run["rate"] for run in theirs if "repetition" in run}
+    ratios = [run["rate"] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
+    if not ratios:  # results from before runs were paired
+        return statistics.median(r["rate"] for r in ours) / statistics.median(r["rate"] for r in theirs), 0, 0
+    return statistics.median(ratios), sum(ratio >= 1 for ratio in ratios), len(ratios)
+
+
 def echo_section(results_dir, bench_dir):
     """The echo benchmark's section of RESULTS.md, heading to the end of its notes."""
     data = load_json(os.path.join(results_dir, "echo.json")) or {}
@@ -341,8 +352,12 @@ def echo_section(results_dir, bench_dir):
                 format_kib(statistics.median(peaks)) if peaks else "?",
             ]
         if len(rates) == 2:
-            ratio_to_tokio = rates["runtime"] / rates["tokio"]
-            cells += [format_ratio(ratio_to_tokio), "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗")]
+            ours, theirs = data[f"runtime-{workers}"]["runs"], data[f"tokio-{workers}"]["runs"]
+            ratio_to_tokio, ahead, pairs = paired_ratio(ours, theirs)
+            cells += [
+                f"{format_ratio(ratio_to_tokio)} (ahead in {ahead} of {pairs})",
+                "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗"),
+            ]
         else:
             cells += ["", "≥ 1× Tokio"]
         lines.append(f"| {workers_label} | " + " | ".join(cells) + " |")
@@ -361,7 +376,9 @@ def echo_section(results_dir, bench_dir):
 {connections} TCP connections over loopback, each a task of the load generator that sends a 64-byte
 message, waits for the whole echo and checks it, {rounds} times in a row; round trips per second are
 counted from the moment every connection is made to the last echo.  Medians of {runs} runs, interleaved,
-each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.{load_note}
+each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.  Ours ÷ Tokio
+is the median of the ratios of runs made back to back, which cancels the machine's drift between
+repetitions, with the number of those pairs in which ours was ahead.{load_note}
 
 - Our server is the echo example (`examples/echo`, `echo serve`): a task per connection that reads and
   writes back with runtime/socket.hpp's calls until the end of the stream.  Tokio's
