@@ -316,8 +316,9 @@ def program_table(results_dir):
 
 def paired_ratio(ours, theirs):
     """The median of ours ÷ theirs over the runs made back to back, and in
-    how many of those pairs ours was ahead.  The machine's pace drifts more
-    between repetitions than within one, and pairing cancels the drift."""
+    how many of those pairs ours was ahead (0 of 0 for unpaired results).
+    Two runs made back to back share the machine's pace of the moment, so
+    their ratio leaves out drift that spans more than the pair."""
     theirs_in = {run["repetition"]: run["rate"] for run in theirs if "repetition" in run}
     ratios = [run["rate"] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
     if not ratios:  # results from before runs were paired
@@ -355,7 +356,7 @@ def echo_section(results_dir, bench_dir):
             ours, theirs = data[f"runtime-{workers}"]["runs"], data[f"tokio-{workers}"]["runs"]
             ratio_to_tokio, ahead, pairs = paired_ratio(ours, theirs)
             cells += [
-                f"{format_ratio(ratio_to_tokio)} (ahead in {ahead} of {pairs})",
+                format_ratio(ratio_to_tokio) + (f" (ahead in {ahead} of {pairs})" if pairs else ""),
                 "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗"),
             ]
         else:
@@ -377,8 +378,8 @@ def echo_section(results_dir, bench_dir):
 message, waits for the whole echo and checks it, {rounds} times in a row; round trips per second are
 counted from the moment every connection is made to the last echo.  Medians of {runs} runs, interleaved,
 each with a fresh server process; peak RSS is the server's VmHWM just before it is stopped.  Ours ÷ Tokio
-is the median of the ratios of runs made back to back, which cancels the machine's drift between
-repetitions, with the number of those pairs in which ours was ahead.{load_note}
+is the median of the ratios of runs made back to back, which leaves out drift in the machine's pace
+from one pair to the next, with the number of those pairs in which ours was ahead.{load_note}
 
 - Our server is the echo example (`examples/echo`, `echo serve`): a task per connection that reads and
   writes back with runtime/socket.hpp's calls until the end of the stream.  Tokio's
