@@ -314,16 +314,13 @@ def program_table(results_dir):
     return "\n".join(lines)
 
 
-def paired_ratio(ours, theirs):
-    """The median of ours ÷ theirs over the runs made back to back, and in
-    how many of those pairs ours was ahead (0 of 0 for unpaired results).
-    Two runs made back to back share the machine's pace of the moment, so
-    their ratio leaves out drift that spans more than the pair."""
+def paired_ratios(ours, theirs):
+    """Ours ÷ theirs for each pair of runs made back to back; none for
+    results from before runs were paired.  Two runs made back to back share
+    the machine's pace of the moment, so their ratio leaves out drift that
+    spans more than the pair."""
     theirs_in = {run["repetition"]: run["rate"] for run in theirs if "repetition" in run}
-    ratios = [run["rate"] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
-    if not ratios:  # results from before runs were paired
-        return statistics.median(r["rate"] for r in ours) / statistics.median(r["rate"] for r in theirs), 0, 0
-    return statistics.median(ratios), sum(ratio >= 1 for ratio in ratios), len(ratios)
+    return [run["rate"] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
 
 
 def echo_section(results_dir, bench_dir):
@@ -335,7 +332,7 @@ def echo_section(results_dir, bench_dir):
         "|---|---|---|---|---|---|---|---|---|",
     ]
     for workers, workers_label in WORKERS:
-        rates = {}
+        rates, runs_of = {}, {}
         cells = []
         for server in ("runtime", "tokio"):
             result = data.get(f"{server}-{workers}") or {"runs": [], "failures": []}
@@ -343,6 +340,7 @@ def echo_section(results_dir, bench_dir):
             if not runs:
                 cells += [f"failed: {failures[0]}" if failures else "not run", "", ""]
                 continue
+            runs_of[server] = runs
             rates[server] = statistics.median(run["rate"] for run in runs)
             peaks = [run["peak_kib"] for run in runs if run.get("peak_kib")]
             cpu = [run["cpu_per_round_trip"] for run in runs if "cpu_per_round_trip" in run]
@@ -353,10 +351,11 @@ def echo_section(results_dir, bench_dir):
                 format_kib(statistics.median(peaks)) if peaks else "?",
             ]
         if len(rates) == 2:
-            ours, theirs = data[f"runtime-{workers}"]["runs"], data[f"tokio-{workers}"]["runs"]
-            ratio_to_tokio, ahead, pairs = paired_ratio(ours, theirs)
+            ratios = paired_ratios(runs_of["runtime"], runs_of["tokio"])
+            ratio_to_tokio = statistics.median(ratios) if ratios else rates["runtime"] / rates["tokio"]
+            ahead = f" (ahead in {sum(ratio >= 1 for ratio in ratios)} of {len(ratios)})" if ratios else ""
             cells += [
-                format_ratio(ratio_to_tokio) + (f" (ahead in {ahead} of {pairs})" if pairs else ""),
+                format_ratio(ratio_to_tokio) + ahead,
                 "≥ 1× Tokio " + ("✓" if ratio_to_tokio >= 1 else "✗"),
             ]
         else:
