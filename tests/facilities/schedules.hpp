@@ -43,18 +43,15 @@ inline int processorCount() {
   return ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 1;
 }
 
-// How many workers run lightweight tasks here: as many as the build set
-// (CONC_WORKER_COUNT), or one per processor.  Exploration runs every task on
-// one thread.
+// How many workers run lightweight tasks here: as many as the environment
+// set (CONC_TEST_WORKER_COUNT, read before main()), or one per processor.
+// Exploration runs every task on one thread.
 inline int workerCount() {
   if constexpr (exploring) {
     return 1;
   }
-#ifdef CONC_WORKER_COUNT
-  return CONC_WORKER_COUNT;
-#else
-  return processorCount();
-#endif
+  const char* count = std::getenv("CONC_TEST_WORKER_COUNT");
+  return count != nullptr ? std::atoi(count) : processorCount();
 }
 
 // More workers than processors: a task that spins waiting for another may
