@@ -15,8 +15,12 @@
 //   short read or write on a stream) and only if no report came since the
 //   task took its snapshot (the count of reports in the same word tells),
 //   and never once the direction has ended (hang-up or error).  So
-//   a clear bit means that a report is still to come, and a task may wait
-//   for it without a system call.
+//   a clear bit means that a report is still to come, or, on a descriptor
+//   not yet registered, that its registration at the first wait will bring
+//   one if it is ready then; a task may wait for it without a system call.
+//   Nobody need collect the reports while no task waits, so a call that
+//   will not wait (its deadline has passed) makes its system call whatever
+//   the bit says.
 // - A waiter is listed from watch() until it is woken or unwatched, and it
 //   is woken only under its descriptor's lock, after winning its decision;
 //   bits are set under that lock too, and watch() checks them under it, so

@@ -7,6 +7,7 @@
 
 #include "runtime/descriptor.hpp"
 #include "runtime/src/descriptor_poller.hpp"
+#include "runtime/timed_parking.hpp"
 
 namespace runtime {
 
@@ -20,39 +21,35 @@ enum class Direction { reading, writing };
 // the thread it runs on.
 [[gnu::noinline]] void setError(int error) { errno = error; }
 
-// Parks until `fd` may be ready in `direction`; false, with errno set as the
-// failed call should report it, when the wait ended any other way.
-bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time_point deadline) {
-  switch (detail::waitAfterWouldBlock(fd, direction == Direction::writing, deadline)) {
-    case Readiness::ready:
-      return true;
-    case Readiness::timedOut:
-      setError(ETIMEDOUT);
-      return false;
-    case Readiness::closed:
-      break;
-  }
-  setError(EBADF);
-  return false;
-}
+// Whether `deadline` has passed: only a call that found nothing to do after
+// that reports ETIMEDOUT.
+bool passed(std::chrono::steady_clock::time_point deadline) { return deadline != noDeadline && deadline <= now(); }
 
 // Calls `call`, with the readiness word it read, until the call neither is
 // interrupted nor would block.  Where the poller knows that `fd` is empty in
 // `direction` (it was, and no report came since), it waits first, which
 // saves a call that would only fail with EAGAIN.  A call that moved fewer
 // bytes than the `asked` on a stream left it empty: the next call waits
-// first.
+// first.  Once the deadline has passed, the call is made once more whatever
+// the poller knows: a caller that polls with a deadline already past must get
+// what is there, and a report may be due that nobody has collected, as
+// nobody need wait in the poller while no task waits on a descriptor.
 template <class Call>
 auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline, Call call) {
+  using Result = decltype(call(std::uint32_t{}));
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
   bool writing = direction == Direction::writing;
   std::uint32_t ready = detail::DescriptorState::direction(writing);
+  bool timedOut = false;
   for (;;) {
     std::uint32_t snapshot = poller.readiness(fd);
-    if ((snapshot & ready) == 0) {
-      if (!waitUntilReady(fd, direction, deadline)) {
-        return decltype(call(snapshot))(-1);
+    if ((snapshot & ready) == 0 && !timedOut) {
+      Readiness readiness = detail::waitAfterWouldBlock(fd, writing, deadline);
+      if (readiness == Readiness::closed) {
+        setError(EBADF);
+        return Result(-1);
       }
+      timedOut = readiness == Readiness::timedOut;
       continue;
     }
     auto result = call(snapshot);
@@ -70,6 +67,10 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
       return result;
     }
     poller.consumed(fd, writing, snapshot);
+    if (timedOut || passed(deadline)) {
+      setError(ETIMEDOUT);
+      return Result(-1);
+    }
   }
 }
 
@@ -126,7 +127,9 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   }
   for (;;) {
     poller.consumed(fd, true, snapshot);
-    if (!waitUntilReady(fd, Direction::writing, deadline)) {
+    Readiness readiness = detail::waitAfterWouldBlock(fd, true, deadline);
+    if (readiness == Readiness::closed) {
+      setError(EBADF);
       return -1;
     }
     snapshot = poller.readiness(fd);
@@ -140,13 +143,18 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
       return -1;
     }
     // A readiness report may come early: only a peer's name says the
-    // connection is made.
+    // connection is made.  Looked for once more after the deadline, which
+    // may have passed with the connection made but not yet reported.
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
       return 0;
     }
     if (lastError() != ENOTCONN) {
+      return -1;
+    }
+    if (readiness == Readiness::timedOut) {
+      setError(ETIMEDOUT);
       return -1;
     }
   }

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -363,6 +364,128 @@ TEST(Socket, DeadlinePassesWithETIMEDOUT) {
     EXPECT_EQ(-1, call(deadline));
     EXPECT_EQ(ETIMEDOUT, runtime::lastError());
     EXPECT_GE(runtime::now(), deadline);
+  }
+}
+
+// A call that must not wait, a poll for what is there, made again and again
+// on a descriptor that has nothing, then once more after something came: the
+// calls before report that they must still wait, and the one after gets it,
+// though no task ever waited on the descriptor and so nobody collected its
+// readiness reports.
+struct Polled {
+  Ends pair;
+  Ends pipe{Ends::pipe};
+  BoundSocket listener{true};
+  int client = -1;
+  ~Polled() {
+    if (client >= 0) {
+      runtime::closeDescriptor(client);
+    }
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a poll got something, failing the test unless it either did or
+// reported ETIMEDOUT.
+bool got(ssize_t result) {
+  if (result >= 0) {
+    return true;
+  }
+  EXPECT_EQ(ETIMEDOUT, runtime::lastError()) << std::strerror(runtime::lastError());
+  return false;
+}
+
+bool readSome(int fd, Clock::time_point deadline) {
+  char buffer[16];
+  return got(runtime::read(fd, buffer, sizeof buffer, deadline));
+}
+
+bool ready(runtime::Readiness readiness) {
+  EXPECT_NE(runtime::Readiness::closed, readiness);
+  return readiness == runtime::Readiness::ready;
+}
+
+struct Polling {
+  const char* name;
+  void (*prepare)(Polled&);
+  bool (*poll)(Polled&, Clock::time_point deadline);
+  void (*arrive)(Polled&);
+};
+
+void nothingToPrepare(Polled&) {}
+void bytesIntoPair(Polled& polled) { EXPECT_EQ(7, ::write(polled.pair.ends[1], "7 bytes", 7)); }
+void bytesIntoPipe(Polled& polled) { EXPECT_EQ(7, ::write(polled.pipe.ends[1], "7 bytes", 7)); }
+
+const Polling pollings[] = {
+    {"read on a socket pair", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pair.ends[0], deadline); }, bytesIntoPair},
+    {"read on a pipe", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pipe.ends[0], deadline); }, bytesIntoPipe},
+    {"accept", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       int connection = runtime::accept(polled.listener.fd, nullptr, nullptr, deadline);
+       if (connection >= 0) {
+         runtime::closeDescriptor(connection);
+       }
+       return got(connection);
+     },
+     [](Polled& polled) {
+       polled.client = tcpSocket();
+       sockaddr_in address = loopback(polled.listener.port);
+       ::connect(polled.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+       // Until the connection waits to be accepted, without the runtime.
+       pollfd listening{polled.listener.fd, POLLIN, 0};
+       EXPECT_EQ(1, ::poll(&listening, 1, 10'000)) << "no connection came";
+     }},
+    {"write on a full socket that is then drained", [](Polled& polled) { polled.pair.fill(polled.pair.ends[1]); },
+     [](Polled& polled, Clock::time_point deadline) {
+       return got(runtime::write(polled.pair.ends[1], "x", 1, deadline));
+     },
+     [](Polled& polled) {
+       char buffer[1 << 16];
+       while (::read(polled.pair.ends[0], buffer, sizeof buffer) > 0) {
+       }
+     }},
+    {"waitReadable", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], deadline));
+     },
+     bytesIntoPipe},
+    {"waitReadable for no time", nothingToPrepare,
+     [](Polled& polled, Clock::time_point) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], std::chrono::nanoseconds::zero()));
+     },
+     bytesIntoPipe},
+    {"select of Readable beside a Deadline", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       runtime::Readable readable(polled.pipe.ends[0]);
+       runtime::Deadline expiry(deadline);
+       return runtime::select(readable, expiry) == 0;
+     },
+     bytesIntoPipe},
+};
+
+TEST(Socket, APollWithADeadlinePastGetsWhatIsThere) {
+  struct Patience {
+    const char* name;
+    Clock::time_point (*deadline)();
+  };
+  const Patience patiences[] = {
+      {"a deadline already past", [] { return runtime::now() - std::chrono::seconds(1); }},
+      {"a zero timeout", [] { return runtime::deadlineAfter(std::chrono::nanoseconds::zero()); }},
+  };
+  for (const Patience& patience : patiences) {
+    for (const Polling& polling : pollings) {
+      SCOPED_TRACE(std::string(polling.name) + " with " + patience.name);
+      Polled polled;
+      polling.prepare(polled);
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_FALSE(polling.poll(polled, patience.deadline())) << "attempt " << attempt << " found something";
+      }
+      polling.arrive(polled);
+      EXPECT_TRUE(polling.poll(polled, patience.deadline())) << "what came was not seen";
+    }
   }
 }
 

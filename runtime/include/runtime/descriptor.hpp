@@ -11,7 +11,10 @@
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on
 // EAGAIN), `timedOut`, or `closed`: the descriptor was closed through
-// closeDescriptor() while the task waited, or was not open at all.
+// closeDescriptor() while the task waited, or was not open at all.  A
+// descriptor that is ready wins over a deadline already past, as a ready
+// case does in a select: a wait with one looks and says `ready` or
+// `timedOut` without waiting.
 //
 // Close a descriptor that any task has waited on, or passed to socket.hpp's
 // calls, with closeDescriptor(), never with close(2).  The runtime keeps

@@ -28,7 +28,9 @@
 // Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
 // blocks the worker thread.  With a deadline, a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
-// gone; a connect goes on in the background).  A descriptor that
+// gone; a connect goes on in the background), but only once its system call,
+// made after the deadline, found nothing to do: a deadline already past makes
+// a call that takes what is there and never waits.  A descriptor that
 // closeDescriptor() (descriptor.hpp) closes while a task waits in one of
 // these fails that call with EBADF; close a descriptor passed to these calls
 // only with closeDescriptor(), never with close(2) (descriptor.hpp says why).
