@@ -42,7 +42,7 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
   std::uint32_t ready = detail::DescriptorState::direction(writing);
   bool timedOut = false;
   for (;;) {
-    std::uint32_t snapshot = poller.readiness(fd);
+    std::uint32_t snapshot = poller.readinessForCall(fd);
     if ((snapshot & ready) == 0 && !timedOut) {
       Readiness readiness = detail::waitAfterWouldBlock(fd, writing, deadline);
       if (readiness == Readiness::closed) {
@@ -118,6 +118,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   // A connect that a signal interrupts goes on in the background, like one
   // that would block: both finish when the socket becomes writable.
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
+  poller.requireNonBlocking(fd);
   std::uint32_t snapshot = poller.readiness(fd);
   if (::connect(fd, address, addressLength) == 0) {
     return 0;

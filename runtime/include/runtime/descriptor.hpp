@@ -19,7 +19,7 @@
 // Close a descriptor that any task has waited on, or passed to socket.hpp's
 // calls, with closeDescriptor(), never with close(2).  The runtime keeps
 // what it learned of a descriptor (its registration, whether it is known to
-// be empty) from the first wait until closeDescriptor(): the system forgets a
+// be empty) from the first wait or socket call until closeDescriptor(): the system forgets a
 // descriptor closed behind the runtime's back without telling anyone, so its
 // waiters would wait for ever, and so may those of a later descriptor that
 // gets the same number (runtime::accept() forgets for the connections it
@@ -28,8 +28,11 @@
 // A task waiting on a descriptor is not blocked in the sense of the
 // every-task-blocked fault: the world outside the process can wake it.
 // Readiness is the descriptor's own; the runtime never reads or writes it.
-// The descriptor should be non-blocking (O_NONBLOCK) for the retry to be
-// safe, as socket.hpp's wrappers make theirs.
+// The descriptor must be non-blocking (O_NONBLOCK), or the retry after a
+// wait could stop the worker thread and every task queued there: the first
+// wait that parks registers the descriptor, and registration faults on a
+// blocking one, naming it (regular files and directories, which never
+// block, are exempt).
 //
 // A task that parks may go on on another thread, so it reads errno after a
 // wait through runtime::lastError() (socket.hpp), never errno itself.

@@ -25,8 +25,11 @@
 // function (in a loop, say): a task reads it through lastError(), which
 // looks it up afresh on every call.
 //
-// Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
-// blocks the worker thread.  With a deadline, a call that must still wait
+// Every descriptor passed in must be non-blocking (O_NONBLOCK): the first
+// call on a descriptor checks before any system call on it could block, and
+// one left blocking is a fault that names it, as its calls would stop the
+// worker thread and every task queued there (regular files and directories,
+// which never block, are exempt).  With a deadline, a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
 // gone; a connect goes on in the background), but only once its system call,
 // made after the deadline, found nothing to do: a deadline already past makes
