@@ -1,8 +1,10 @@
 #include "runtime/socket.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 
 #include "runtime/descriptor.hpp"
@@ -74,6 +76,41 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
   }
 }
 
+// A write to a peer that has gone raises SIGPIPE, whose default action ends
+// the process: a server would die with a client that vanished.  send() can
+// be told not to raise it; around a write to any other descriptor this
+// thread blocks it, and takes back the one the write raised.  Its action
+// stays the program's own (print() ignores it, which a program that never
+// printed has not).
+ssize_t writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  bool blockedBefore = sigismember(&previous, SIGPIPE) == 1;
+  // Only a thread that blocked it already can have one pending, raised by
+  // some earlier call; it stays, as the one this write raises merges with it.
+  bool pendingBefore = false;
+  if (blockedBefore) {
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ssize_t written = ::write(fd, buffer, size);
+  int error = lastError();
+  if (written < 0 && error == EPIPE && !pendingBefore) {
+    const timespec noWait{};
+    while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && lastError() == EINTR) {
+    }
+  }
+  if (!blockedBefore) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  setError(error);
+  return written;
+}
+
 }  // namespace
 
 [[gnu::noinline]] int lastError() { return errno; }
@@ -86,7 +123,8 @@ ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::
 
 ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   return retry(fd, Direction::writing, size, deadline, [&](std::uint32_t snapshot) {
-    return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, 0) : ::write(fd, buffer, size);
+    return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, MSG_NOSIGNAL)
+                                                             : writeRaisingNoSignal(fd, buffer, size);
   });
 }
 

@@ -7,16 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -485,6 +489,93 @@ TEST(Socket, APollWithADeadlinePastGetsWhatIsThere) {
       }
       polling.arrive(polled);
       EXPECT_TRUE(polling.poll(polled, patience.deadline())) << "what came was not seen";
+    }
+  }
+}
+
+// A write to a peer that has gone, in a process where SIGPIPE has its
+// default action, which ends the process, and nothing has printed (print
+// ignores SIGPIPE): the write fails with EPIPE, and leaves the signal's
+// action, the thread's signal mask and its pending signals as they were.
+struct VanishedPeer {
+  Ends::Kind kind;
+  bool writingAll;
+  // The thread blocks SIGPIPE and has one pending already, which is not the
+  // write's to take.
+  bool signalPendingBefore;
+};
+
+// What the child found wrong, as its exit status, and what that says.
+enum class BrokenPipe { none, noEPIPE, maskChanged, signalLeftPending, pendingSignalTaken, actionChanged, noSetup };
+constexpr const char* brokenPipeFaults[] = {
+    "",
+    "the write did not fail with EPIPE",
+    "the write changed the thread's signal mask",
+    "the write left a SIGPIPE pending",
+    "the write took the SIGPIPE that was pending before it",
+    "the write changed SIGPIPE's action",
+    "the child could not set up",
+};
+
+// In a child process, whose only thread is this one.
+BrokenPipe writeToAVanishedPeer(const VanishedPeer& peer) {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(peer.signalPendingBefore ? SIG_BLOCK : SIG_UNBLOCK, &brokenPipe, nullptr);
+  if (peer.signalPendingBefore) {
+    pthread_kill(pthread_self(), SIGPIPE);
+  }
+  int ends[2];
+  int made = peer.kind == Ends::socketPair ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends)
+                                           : ::pipe2(ends, O_NONBLOCK);
+  if (made != 0) {
+    return BrokenPipe::noSetup;
+  }
+  ::close(ends[0]);
+  ssize_t result = peer.writingAll ? runtime::writeAll(ends[1], "lost", 4) : runtime::write(ends[1], "lost", 4);
+  if (result != -1 || runtime::lastError() != EPIPE) {
+    return BrokenPipe::noEPIPE;
+  }
+  sigset_t mask;
+  sigset_t pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigpending(&pending);
+  if ((sigismember(&mask, SIGPIPE) == 1) != peer.signalPendingBefore) {
+    return BrokenPipe::maskChanged;
+  }
+  if ((sigismember(&pending, SIGPIPE) == 1) != peer.signalPendingBefore) {
+    return peer.signalPendingBefore ? BrokenPipe::pendingSignalTaken : BrokenPipe::signalLeftPending;
+  }
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  return action.sa_handler == SIG_DFL ? BrokenPipe::none : BrokenPipe::actionChanged;
+}
+
+TEST(Socket, AWriteToAVanishedPeerFailsWithEPIPEAndRaisesNoSignal) {
+  for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    for (bool writingAll : {false, true}) {
+      for (bool signalPendingBefore : {false, true}) {
+        SCOPED_TRACE(std::string(writingAll ? "writeAll" : "write") + " on a " + Ends::name(kind) +
+                     (signalPendingBefore ? ", SIGPIPE blocked and pending before" : ""));
+        pid_t child = ::fork();
+        if (child == 0) {
+          ::alarm(10);  // a child that hangs fails by name
+          ::_exit(static_cast<int>(writeToAVanishedPeer({kind, writingAll, signalPendingBefore})));
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        if (WIFSIGNALED(status)) {
+          ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status) << " (SIGPIPE is " << SIGPIPE
+                        << ", SIGALRM " << SIGALRM << ")";
+        } else {
+          int found = WEXITSTATUS(status);
+          EXPECT_EQ(0, found) << (found < static_cast<int>(std::size(brokenPipeFaults)) ? brokenPipeFaults[found]
+                                                                                        : "an unknown status");
+        }
+      }
     }
   }
 }

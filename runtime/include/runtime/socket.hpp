@@ -8,12 +8,15 @@
 // block (EAGAIN) it waits for the descriptor to become readable (read,
 // accept) or writable (write, connect) and tries again.  Where the runtime
 // knows the descriptor to be empty (a call just found it so, as a short read
-// on a stream does), the call waits before it tries.  On a stream socket
-// that the runtime has waited on, read and write call recv and send, which
-// do the same without the file layer's work.  A read or write moves as many
-// bytes as the system call did, possibly fewer than asked;
-// writeAll() writes until every byte has gone, and returns `size` or -1
-// (some bytes may have gone before the error).  accept() gives a
+// on a stream does), the call waits before it tries.  On a stream socket,
+// read and write call recv and send, which do the same without the file
+// layer's work.  A read or write moves as many bytes as the system call did,
+// possibly fewer than asked; writeAll() writes until every byte has gone,
+// and returns `size` or -1 (some bytes may have gone before the error).  A
+// write to a peer that has gone fails with EPIPE and raises no SIGPIPE,
+// whatever that signal's action, which stays the program's own: send() is
+// told not to raise it, and around a write to anything else the calling
+// thread blocks it and takes back the one the write raised.  accept() gives a
 // connection that is already non-blocking and close-on-exec (accept4 with
 // SOCK_NONBLOCK | SOCK_CLOEXEC).  connect() returns once the connection is
 // made, or fails with the reason it was not (SO_ERROR); a local socket
