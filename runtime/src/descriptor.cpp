@@ -1,5 +1,6 @@
 #include "runtime/descriptor.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 
 #include "runtime/deadline.hpp"
 #include "runtime/fault.hpp"
@@ -68,6 +70,20 @@ std::uint32_t DescriptorPoller::readiness(int fd) {
   return state == nullptr ? DescriptorState::unknown : state->readiness.load(std::memory_order_acquire);
 }
 
+std::uint32_t DescriptorPoller::readinessForCall(int fd) {
+  DescriptorState* state = find(fd);
+  if (state == nullptr) {
+    return DescriptorState::unknown;
+  }
+  std::uint32_t readiness = state->readiness.load(std::memory_order_acquire);
+  if ((readiness & DescriptorState::registered) != 0) {
+    return readiness;
+  }
+  std::lock_guard lock(state->mutex);
+  registerOnce(fd, *state);
+  return state->readiness.load(std::memory_order_relaxed);
+}
+
 void DescriptorPoller::consumed(int fd, bool writing, std::uint32_t snapshot) {
   DescriptorState* state = find(fd);
   if (state == nullptr) {
@@ -111,25 +127,62 @@ std::uint32_t streamKind(int fd) {
   return pipe ? DescriptorState::stream : 0;
 }
 
+// A blocking descriptor would stop its worker thread in the system call,
+// and every task queued on that worker with it, with no sign of why.  Regular
+// files and directories never block.  False if `fd` is not open.
+bool faultIfBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) {
+    return false;
+  }
+  struct stat status;
+  if ((flags & O_NONBLOCK) == 0 &&
+      !(::fstat(fd, &status) == 0 && (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)))) {
+    char message[128];
+    std::snprintf(message, sizeof message,
+                  "descriptor %d is blocking (no O_NONBLOCK): the runtime's waits need non-blocking descriptors", fd);
+    fault(message);
+  }
+  return true;
+}
+
 }  // namespace
 
 // Registration reports the descriptor at once if it is ready already, so
 // readiness that came before the first wait is not lost.
-void DescriptorPoller::registerOnce(DescriptorWaiter& waiter, DescriptorState& state) {
-  if ((state.readiness.load(std::memory_order_relaxed) & DescriptorState::registered) != 0) {
-    return;
+bool DescriptorPoller::registerOnce(int fd, DescriptorState& state) {
+  std::uint32_t known = state.readiness.load(std::memory_order_relaxed);
+  if ((known & DescriptorState::registered) != 0) {
+    return true;
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
   event.data.ptr = &state;
   releaseThroughKernel(&state);
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, waiter.fd, &event) == 0 ||
-      (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, waiter.fd, &event) == 0)) {
-    state.readiness.fetch_or(DescriptorState::registered | streamKind(waiter.fd), std::memory_order_release);
-  } else if (errno == EPERM) {  // a regular file or a directory
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0 ||
+      (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0)) {
+    if ((known & DescriptorState::nonBlocking) == 0) {
+      faultIfBlocking(fd);
+    }
+    state.readiness.fetch_or(DescriptorState::registered | DescriptorState::nonBlocking | streamKind(fd),
+                             std::memory_order_release);
+    return true;
+  }
+  if (errno == EPERM) {  // a regular file or a directory
     state.readiness.fetch_or(DescriptorState::registered | DescriptorState::alwaysReady, std::memory_order_release);
-  } else {  // EBADF: not open
-    wake(waiter, state, true);
+    return true;
+  }
+  return false;  // EBADF: not open
+}
+
+void DescriptorPoller::requireNonBlocking(int fd) {
+  DescriptorState* state = find(fd);
+  if (state == nullptr || (state->readiness.load(std::memory_order_acquire) & DescriptorState::nonBlocking) != 0) {
+    return;
+  }
+  std::lock_guard lock(state->mutex);
+  if (faultIfBlocking(fd)) {
+    state->readiness.fetch_or(DescriptorState::nonBlocking, std::memory_order_release);
   }
 }
 
@@ -151,7 +204,9 @@ void DescriptorPoller::watch(DescriptorWaiter& waiter) {
   state->waiters = &waiter;
   waiter.listed.store(true, std::memory_order_relaxed);
   waiting_.fetch_add(1, std::memory_order_release);
-  registerOnce(waiter, *state);
+  if (!registerOnce(waiter.fd, *state)) {
+    wake(waiter, *state, true);
+  }
   std::uint32_t ready = DescriptorState::direction(waiter.writing) | DescriptorState::alwaysReady;
   if (waiter.listed.load(std::memory_order_relaxed) &&
       (state->readiness.load(std::memory_order_relaxed) & ready) != 0) {

@@ -5,7 +5,9 @@
 //
 // Invariants:
 // - A descriptor is registered once, edge-triggered for both directions, at
-//   its first wait, and stays registered until closeDescriptor().  So a
+//   its first wait or its first socket call (connect() aside), and stays
+//   registered until closeDescriptor().  Registration faults on a descriptor
+//   left blocking, which would stop the worker in its system call.  So a
 //   descriptor's state here outlives any one wait, and a descriptor closed
 //   behind the runtime's back leaves a state that a new descriptor of the
 //   same number would inherit (accept() forgets it for the descriptors it
@@ -15,8 +17,12 @@
 //   short read or write on a stream) and only if no report came since the
 //   task took its snapshot (the count of reports in the same word tells),
 //   and never once the direction has ended (hang-up or error).  So
-//   a clear bit means that a report is still to come, and a task may wait
-//   for it without a system call.
+//   a clear bit means that a report is still to come, or, on a descriptor
+//   not yet registered, that its registration at the first wait will bring
+//   one if it is ready then; a task may wait for it without a system call.
+//   Nobody need collect the reports while no task waits, so a call that
+//   will not wait (its deadline has passed) makes its system call whatever
+//   the bit says.
 // - A waiter is listed from watch() until it is woken or unwatched, and it
 //   is woken only under its descriptor's lock, after winning its decision;
 //   bits are set under that lock too, and watch() checks them under it, so
@@ -53,7 +59,8 @@ struct alignas(64) DescriptorState {
   static constexpr std::uint32_t registered = 32;                // with the epoll instance
   static constexpr std::uint32_t alwaysReady = 64;               // epoll refuses it (a regular file): never waits
   static constexpr std::uint32_t socket = 128;                   // a stream socket: recv and send skip the file layer
-  static constexpr std::uint32_t oneReport = 256;                // the bits above it count reports
+  static constexpr std::uint32_t nonBlocking = 256;              // checked to be so (or never to block)
+  static constexpr std::uint32_t oneReport = 512;                // the bits above it count reports
   static constexpr std::uint32_t unknown = readable | writable;  // try the call first
 
   static constexpr std::uint32_t direction(bool writing) { return writing ? writable : readable; }
@@ -75,6 +82,16 @@ class DescriptorPoller {
   // The readiness word of `fd` as it is now (DescriptorState's bits); for a
   // number the poller cannot hold, `unknown`.
   std::uint32_t readiness(int fd);
+  // The same for a call about to make its system call on `fd`: the first
+  // such call registers the descriptor, so that a blocking one is a fault
+  // before its call could block the worker, and a stream socket is known to
+  // be one from its first call.
+  std::uint32_t readinessForCall(int fd);
+  // The fault for a blocking `fd` alone, checked once per descriptor, for
+  // connect(), which must not register a socket before its connection is
+  // underway: an unconnected socket reports a hang-up, which would mark both
+  // directions ended for good.
+  void requireNonBlocking(int fd);
   // `fd` was found empty in the direction after `snapshot` was taken: clear
   // that direction's bit unless a report came since.
   void consumed(int fd, bool writing, std::uint32_t snapshot);
@@ -104,8 +121,8 @@ class DescriptorPoller {
   static constexpr int pageCount = 4096;  // past the kernel's default ceiling on descriptors (2^20)
 
   DescriptorPoller();
-  DescriptorState* find(int fd);                                        // null where the number cannot be held
-  void registerOnce(DescriptorWaiter& waiter, DescriptorState& state);  // state.mutex held
+  DescriptorState* find(int fd);                      // null where the number cannot be held
+  bool registerOnce(int fd, DescriptorState& state);  // state.mutex held; false if `fd` is not open
   // Completes the waiter's case if it wins the decision.
   void finish(DescriptorWaiter& waiter, bool closed);
   // The rest with state.mutex held.

@@ -1,12 +1,15 @@
 #include "runtime/socket.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 
 #include "runtime/descriptor.hpp"
 #include "runtime/src/descriptor_poller.hpp"
+#include "runtime/timed_parking.hpp"
 
 namespace runtime {
 
@@ -20,39 +23,35 @@ enum class Direction { reading, writing };
 // the thread it runs on.
 [[gnu::noinline]] void setError(int error) { errno = error; }
 
-// Parks until `fd` may be ready in `direction`; false, with errno set as the
-// failed call should report it, when the wait ended any other way.
-bool waitUntilReady(int fd, Direction direction, std::chrono::steady_clock::time_point deadline) {
-  switch (detail::waitAfterWouldBlock(fd, direction == Direction::writing, deadline)) {
-    case Readiness::ready:
-      return true;
-    case Readiness::timedOut:
-      setError(ETIMEDOUT);
-      return false;
-    case Readiness::closed:
-      break;
-  }
-  setError(EBADF);
-  return false;
-}
+// Whether `deadline` has passed: only a call that found nothing to do after
+// that reports ETIMEDOUT.
+bool passed(std::chrono::steady_clock::time_point deadline) { return deadline != noDeadline && deadline <= now(); }
 
 // Calls `call`, with the readiness word it read, until the call neither is
 // interrupted nor would block.  Where the poller knows that `fd` is empty in
 // `direction` (it was, and no report came since), it waits first, which
 // saves a call that would only fail with EAGAIN.  A call that moved fewer
 // bytes than the `asked` on a stream left it empty: the next call waits
-// first.
+// first.  Once the deadline has passed, the call is made once more whatever
+// the poller knows: a caller that polls with a deadline already past must get
+// what is there, and a report may be due that nobody has collected, as
+// nobody need wait in the poller while no task waits on a descriptor.
 template <class Call>
 auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline, Call call) {
+  using Result = decltype(call(std::uint32_t{}));
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
   bool writing = direction == Direction::writing;
   std::uint32_t ready = detail::DescriptorState::direction(writing);
+  bool timedOut = false;
   for (;;) {
-    std::uint32_t snapshot = poller.readiness(fd);
-    if ((snapshot & ready) == 0) {
-      if (!waitUntilReady(fd, direction, deadline)) {
-        return decltype(call(snapshot))(-1);
+    std::uint32_t snapshot = poller.readinessForCall(fd);
+    if ((snapshot & ready) == 0 && !timedOut) {
+      Readiness readiness = detail::waitAfterWouldBlock(fd, writing, deadline);
+      if (readiness == Readiness::closed) {
+        setError(EBADF);
+        return Result(-1);
       }
+      timedOut = readiness == Readiness::timedOut;
       continue;
     }
     auto result = call(snapshot);
@@ -70,7 +69,46 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
       return result;
     }
     poller.consumed(fd, writing, snapshot);
+    if (timedOut || passed(deadline)) {
+      setError(ETIMEDOUT);
+      return Result(-1);
+    }
   }
+}
+
+// A write to a peer that has gone raises SIGPIPE, whose default action ends
+// the process: a server would die with a client that vanished.  send() can
+// be told not to raise it; around a write to any other descriptor this
+// thread blocks it, and takes back the one the write raised.  Its action
+// stays the program's own (print() ignores it, which a program that never
+// printed has not).
+ssize_t writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  sigset_t previous;
+  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
+  bool blockedBefore = sigismember(&previous, SIGPIPE) == 1;
+  // Only a thread that blocked it already can have one pending, raised by
+  // some earlier call; it stays, as the one this write raises merges with it.
+  bool pendingBefore = false;
+  if (blockedBefore) {
+    sigset_t pending;
+    sigpending(&pending);
+    pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ssize_t written = ::write(fd, buffer, size);
+  int error = lastError();
+  if (written < 0 && error == EPIPE && !pendingBefore) {
+    const timespec noWait{};
+    while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && lastError() == EINTR) {
+    }
+  }
+  if (!blockedBefore) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  setError(error);
+  return written;
 }
 
 }  // namespace
@@ -85,7 +123,8 @@ ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::
 
 ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
   return retry(fd, Direction::writing, size, deadline, [&](std::uint32_t snapshot) {
-    return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, 0) : ::write(fd, buffer, size);
+    return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, MSG_NOSIGNAL)
+                                                             : writeRaisingNoSignal(fd, buffer, size);
   });
 }
 
@@ -117,6 +156,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   // A connect that a signal interrupts goes on in the background, like one
   // that would block: both finish when the socket becomes writable.
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
+  poller.requireNonBlocking(fd);
   std::uint32_t snapshot = poller.readiness(fd);
   if (::connect(fd, address, addressLength) == 0) {
     return 0;
@@ -126,7 +166,9 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   }
   for (;;) {
     poller.consumed(fd, true, snapshot);
-    if (!waitUntilReady(fd, Direction::writing, deadline)) {
+    Readiness readiness = detail::waitAfterWouldBlock(fd, true, deadline);
+    if (readiness == Readiness::closed) {
+      setError(EBADF);
       return -1;
     }
     snapshot = poller.readiness(fd);
@@ -140,13 +182,18 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
       return -1;
     }
     // A readiness report may come early: only a peer's name says the
-    // connection is made.
+    // connection is made.  Looked for once more after the deadline, which
+    // may have passed with the connection made but not yet reported.
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
       return 0;
     }
     if (lastError() != ENOTCONN) {
+      return -1;
+    }
+    if (readiness == Readiness::timedOut) {
+      setError(ETIMEDOUT);
       return -1;
     }
   }

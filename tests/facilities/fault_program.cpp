@@ -1,6 +1,11 @@
 // Commits the misuse of the runtime named by its first argument, on a channel
 // of the capacity given as the second.  The runtime must end the process with
 // a fault that says what went wrong; returning from main means it did not.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -13,11 +18,13 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/condition_variable.hpp"
+#include "runtime/descriptor.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/scope_exit.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/socket.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/wait_group.hpp"
@@ -153,6 +160,55 @@ void releaseOfANegativeCount(int) {
   semaphore.release(-1);
 }
 
+// Descriptors left blocking, each moved to number 100 so that the fault can
+// name it.  Without the fault, the accept, read and wait would block a worker
+// for ever; the connect blocks only until the connection is made, here at
+// once, which the next call on it would not be so lucky with.
+int asDescriptor100(int fd) {
+  ::dup2(fd, 100);
+  ::close(fd);
+  return 100;
+}
+
+int blockingPipe() {
+  int ends[2];
+  ::pipe(ends);
+  return asDescriptor100(ends[0]);
+}
+
+sockaddr_in loopback() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+void acceptOnABlockingListener(int) {
+  int listener = asDescriptor100(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in address = loopback();
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  runtime::accept(listener, nullptr, nullptr);
+}
+
+void connectOfABlockingSocket(int) {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  sockaddr_in address = loopback();
+  socklen_t length = sizeof address;
+  ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(listener, 1);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  int fd = asDescriptor100(::socket(AF_INET, SOCK_STREAM, 0));
+  runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+}
+
+void readOnABlockingPipe(int) {
+  char byte;
+  runtime::read(blockingPipe(), &byte, 1);
+}
+
+void waitOnABlockingPipe(int) { runtime::waitReadable(blockingPipe()); }
+
 constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
@@ -170,6 +226,10 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},
+    {"accept-on-a-blocking-listener", acceptOnABlockingListener},
+    {"connect-of-a-blocking-socket", connectOfABlockingSocket},
+    {"read-on-a-blocking-pipe", readOnABlockingPipe},
+    {"wait-on-a-blocking-pipe", waitOnABlockingPipe},
 };
 
 }  // namespace

@@ -6,16 +6,21 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -363,6 +368,215 @@ TEST(Socket, DeadlinePassesWithETIMEDOUT) {
     EXPECT_EQ(-1, call(deadline));
     EXPECT_EQ(ETIMEDOUT, runtime::lastError());
     EXPECT_GE(runtime::now(), deadline);
+  }
+}
+
+// A call that must not wait, a poll for what is there, made again and again
+// on a descriptor that has nothing, then once more after something came: the
+// calls before report that they must still wait, and the one after gets it,
+// though no task ever waited on the descriptor and so nobody collected its
+// readiness reports.
+struct Polled {
+  Ends pair;
+  Ends pipe{Ends::pipe};
+  BoundSocket listener{true};
+  int client = -1;
+  ~Polled() {
+    if (client >= 0) {
+      runtime::closeDescriptor(client);
+    }
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Whether a poll got something, failing the test unless it either did or
+// reported ETIMEDOUT.
+bool got(ssize_t result) {
+  if (result >= 0) {
+    return true;
+  }
+  EXPECT_EQ(ETIMEDOUT, runtime::lastError()) << std::strerror(runtime::lastError());
+  return false;
+}
+
+bool readSome(int fd, Clock::time_point deadline) {
+  char buffer[16];
+  return got(runtime::read(fd, buffer, sizeof buffer, deadline));
+}
+
+bool ready(runtime::Readiness readiness) {
+  EXPECT_NE(runtime::Readiness::closed, readiness);
+  return readiness == runtime::Readiness::ready;
+}
+
+struct Polling {
+  const char* name;
+  void (*prepare)(Polled&);
+  bool (*poll)(Polled&, Clock::time_point deadline);
+  void (*arrive)(Polled&);
+};
+
+void nothingToPrepare(Polled&) {}
+void bytesIntoPair(Polled& polled) { EXPECT_EQ(7, ::write(polled.pair.ends[1], "7 bytes", 7)); }
+void bytesIntoPipe(Polled& polled) { EXPECT_EQ(7, ::write(polled.pipe.ends[1], "7 bytes", 7)); }
+
+const Polling pollings[] = {
+    {"read on a socket pair", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pair.ends[0], deadline); }, bytesIntoPair},
+    {"read on a pipe", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pipe.ends[0], deadline); }, bytesIntoPipe},
+    {"accept", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       int connection = runtime::accept(polled.listener.fd, nullptr, nullptr, deadline);
+       if (connection >= 0) {
+         runtime::closeDescriptor(connection);
+       }
+       return got(connection);
+     },
+     [](Polled& polled) {
+       polled.client = tcpSocket();
+       sockaddr_in address = loopback(polled.listener.port);
+       ::connect(polled.client, reinterpret_cast<sockaddr*>(&address), sizeof address);
+       // Until the connection waits to be accepted, without the runtime.
+       pollfd listening{polled.listener.fd, POLLIN, 0};
+       EXPECT_EQ(1, ::poll(&listening, 1, 10'000)) << "no connection came";
+     }},
+    {"write on a full socket that is then drained", [](Polled& polled) { polled.pair.fill(polled.pair.ends[1]); },
+     [](Polled& polled, Clock::time_point deadline) {
+       return got(runtime::write(polled.pair.ends[1], "x", 1, deadline));
+     },
+     [](Polled& polled) {
+       char buffer[1 << 16];
+       while (::read(polled.pair.ends[0], buffer, sizeof buffer) > 0) {
+       }
+     }},
+    {"waitReadable", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], deadline));
+     },
+     bytesIntoPipe},
+    {"waitReadable for no time", nothingToPrepare,
+     [](Polled& polled, Clock::time_point) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], std::chrono::nanoseconds::zero()));
+     },
+     bytesIntoPipe},
+    {"select of Readable beside a Deadline", nothingToPrepare,
+     [](Polled& polled, Clock::time_point deadline) {
+       runtime::Readable readable(polled.pipe.ends[0]);
+       runtime::Deadline expiry(deadline);
+       return runtime::select(readable, expiry) == 0;
+     },
+     bytesIntoPipe},
+};
+
+TEST(Socket, APollWithADeadlinePastGetsWhatIsThere) {
+  struct Patience {
+    const char* name;
+    Clock::time_point (*deadline)();
+  };
+  const Patience patiences[] = {
+      {"a deadline already past", [] { return runtime::now() - std::chrono::seconds(1); }},
+      {"a zero timeout", [] { return runtime::deadlineAfter(std::chrono::nanoseconds::zero()); }},
+  };
+  for (const Patience& patience : patiences) {
+    for (const Polling& polling : pollings) {
+      SCOPED_TRACE(std::string(polling.name) + " with " + patience.name);
+      Polled polled;
+      polling.prepare(polled);
+      for (int attempt = 0; attempt < 20; ++attempt) {
+        EXPECT_FALSE(polling.poll(polled, patience.deadline())) << "attempt " << attempt << " found something";
+      }
+      polling.arrive(polled);
+      EXPECT_TRUE(polling.poll(polled, patience.deadline())) << "what came was not seen";
+    }
+  }
+}
+
+// A write to a peer that has gone, in a process where SIGPIPE has its
+// default action, which ends the process, and nothing has printed (print
+// ignores SIGPIPE): the write fails with EPIPE, and leaves the signal's
+// action, the thread's signal mask and its pending signals as they were.
+struct VanishedPeer {
+  Ends::Kind kind;
+  bool writingAll;
+  // The thread blocks SIGPIPE and has one pending already, which is not the
+  // write's to take.
+  bool signalPendingBefore;
+};
+
+// What the child found wrong, as its exit status, and what that says.
+enum class BrokenPipe { none, noEPIPE, maskChanged, signalLeftPending, pendingSignalTaken, actionChanged, noSetup };
+constexpr const char* brokenPipeFaults[] = {
+    "",
+    "the write did not fail with EPIPE",
+    "the write changed the thread's signal mask",
+    "the write left a SIGPIPE pending",
+    "the write took the SIGPIPE that was pending before it",
+    "the write changed SIGPIPE's action",
+    "the child could not set up",
+};
+
+// In a child process, whose only thread is this one.
+BrokenPipe writeToAVanishedPeer(const VanishedPeer& peer) {
+  std::signal(SIGPIPE, SIG_DFL);
+  sigset_t brokenPipe;
+  sigemptyset(&brokenPipe);
+  sigaddset(&brokenPipe, SIGPIPE);
+  pthread_sigmask(peer.signalPendingBefore ? SIG_BLOCK : SIG_UNBLOCK, &brokenPipe, nullptr);
+  if (peer.signalPendingBefore) {
+    pthread_kill(pthread_self(), SIGPIPE);
+  }
+  int ends[2];
+  int made = peer.kind == Ends::socketPair ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends)
+                                           : ::pipe2(ends, O_NONBLOCK);
+  if (made != 0) {
+    return BrokenPipe::noSetup;
+  }
+  ::close(ends[0]);
+  ssize_t result = peer.writingAll ? runtime::writeAll(ends[1], "lost", 4) : runtime::write(ends[1], "lost", 4);
+  if (result != -1 || runtime::lastError() != EPIPE) {
+    return BrokenPipe::noEPIPE;
+  }
+  sigset_t mask;
+  sigset_t pending;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  sigpending(&pending);
+  if ((sigismember(&mask, SIGPIPE) == 1) != peer.signalPendingBefore) {
+    return BrokenPipe::maskChanged;
+  }
+  if ((sigismember(&pending, SIGPIPE) == 1) != peer.signalPendingBefore) {
+    return peer.signalPendingBefore ? BrokenPipe::pendingSignalTaken : BrokenPipe::signalLeftPending;
+  }
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  return action.sa_handler == SIG_DFL ? BrokenPipe::none : BrokenPipe::actionChanged;
+}
+
+TEST(Socket, AWriteToAVanishedPeerFailsWithEPIPEAndRaisesNoSignal) {
+  for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    for (bool writingAll : {false, true}) {
+      for (bool signalPendingBefore : {false, true}) {
+        SCOPED_TRACE(std::string(writingAll ? "writeAll" : "write") + " on a " + Ends::name(kind) +
+                     (signalPendingBefore ? ", SIGPIPE blocked and pending before" : ""));
+        pid_t child = ::fork();
+        if (child == 0) {
+          ::alarm(10);  // a child that hangs fails by name
+          ::_exit(static_cast<int>(writeToAVanishedPeer({kind, writingAll, signalPendingBefore})));
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        if (WIFSIGNALED(status)) {
+          ADD_FAILURE() << "the child was killed by signal " << WTERMSIG(status) << " (SIGPIPE is " << SIGPIPE
+                        << ", SIGALRM " << SIGALRM << ")";
+        } else {
+          int found = WEXITSTATUS(status);
+          EXPECT_EQ(0, found) << (found < static_cast<int>(std::size(brokenPipeFaults)) ? brokenPipeFaults[found]
+                                                                                        : "an unknown status");
+        }
+      }
+    }
   }
 }
 

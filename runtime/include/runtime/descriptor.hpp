@@ -11,12 +11,15 @@
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on
 // EAGAIN), `timedOut`, or `closed`: the descriptor was closed through
-// closeDescriptor() while the task waited, or was not open at all.
+// closeDescriptor() while the task waited, or was not open at all.  A
+// descriptor that is ready wins over a deadline already past, as a ready
+// case does in a select: a wait with one looks and says `ready` or
+// `timedOut` without waiting.
 //
 // Close a descriptor that any task has waited on, or passed to socket.hpp's
 // calls, with closeDescriptor(), never with close(2).  The runtime keeps
 // what it learned of a descriptor (its registration, whether it is known to
-// be empty) from the first wait until closeDescriptor(): the system forgets a
+// be empty) from the first wait or socket call until closeDescriptor(): the system forgets a
 // descriptor closed behind the runtime's back without telling anyone, so its
 // waiters would wait for ever, and so may those of a later descriptor that
 // gets the same number (runtime::accept() forgets for the connections it
@@ -25,8 +28,11 @@
 // A task waiting on a descriptor is not blocked in the sense of the
 // every-task-blocked fault: the world outside the process can wake it.
 // Readiness is the descriptor's own; the runtime never reads or writes it.
-// The descriptor should be non-blocking (O_NONBLOCK) for the retry to be
-// safe, as socket.hpp's wrappers make theirs.
+// The descriptor must be non-blocking (O_NONBLOCK), or the retry after a
+// wait could stop the worker thread and every task queued there: the first
+// wait that parks registers the descriptor, and registration faults on a
+// blocking one, naming it (regular files and directories, which never
+// block, are exempt).
 //
 // A task that parks may go on on another thread, so it reads errno after a
 // wait through runtime::lastError() (socket.hpp), never errno itself.

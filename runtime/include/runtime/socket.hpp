@@ -8,12 +8,15 @@
 // block (EAGAIN) it waits for the descriptor to become readable (read,
 // accept) or writable (write, connect) and tries again.  Where the runtime
 // knows the descriptor to be empty (a call just found it so, as a short read
-// on a stream does), the call waits before it tries.  On a stream socket
-// that the runtime has waited on, read and write call recv and send, which
-// do the same without the file layer's work.  A read or write moves as many
-// bytes as the system call did, possibly fewer than asked;
-// writeAll() writes until every byte has gone, and returns `size` or -1
-// (some bytes may have gone before the error).  accept() gives a
+// on a stream does), the call waits before it tries.  On a stream socket,
+// read and write call recv and send, which do the same without the file
+// layer's work.  A read or write moves as many bytes as the system call did,
+// possibly fewer than asked; writeAll() writes until every byte has gone,
+// and returns `size` or -1 (some bytes may have gone before the error).  A
+// write to a peer that has gone fails with EPIPE and raises no SIGPIPE,
+// whatever that signal's action, which stays the program's own: send() is
+// told not to raise it, and around a write to anything else the calling
+// thread blocks it and takes back the one the write raised.  accept() gives a
 // connection that is already non-blocking and close-on-exec (accept4 with
 // SOCK_NONBLOCK | SOCK_CLOEXEC).  connect() returns once the connection is
 // made, or fails with the reason it was not (SO_ERROR); a local socket
@@ -25,10 +28,15 @@
 // function (in a loop, say): a task reads it through lastError(), which
 // looks it up afresh on every call.
 //
-// Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
-// blocks the worker thread.  With a deadline, a call that must still wait
+// Every descriptor passed in must be non-blocking (O_NONBLOCK): the first
+// call on a descriptor checks before any system call on it could block, and
+// one left blocking is a fault that names it, as its calls would stop the
+// worker thread and every task queued there (regular files and directories,
+// which never block, are exempt).  With a deadline, a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
-// gone; a connect goes on in the background).  A descriptor that
+// gone; a connect goes on in the background), but only once its system call,
+// made after the deadline, found nothing to do: a deadline already past makes
+// a call that takes what is there and never waits.  A descriptor that
 // closeDescriptor() (descriptor.hpp) closes while a task waits in one of
 // these fails that call with EBADF; close a descriptor passed to these calls
 // only with closeDescriptor(), never with close(2) (descriptor.hpp says why).
