@@ -21,6 +21,7 @@
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/wait_group.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
@@ -157,6 +158,14 @@ void releaseOfANegativeCount(int) {
   semaphore.release(-1);
 }
 
+void workerCountBelow1(int) { runtime::setWorkerCount(0); }
+void workerCountAboveTheLimit(int) { runtime::setWorkerCount(runtime::workerCountLimit + 1); }
+
+void workerCountAfterTheRuntimeStarted(int) {
+  runtime::start([] {}).join();
+  runtime::setWorkerCount(2);
+}
+
 // A task that stays alive and runnable, so that no every-task-blocked check
 // can be what ends a misuse that would otherwise wait for good.
 void keepAnotherTaskAlive() {
@@ -224,6 +233,10 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},
+    // A worker count.
+    {"worker-count-below-1", workerCountBelow1},
+    {"worker-count-above-the-limit", workerCountAboveTheLimit},
+    {"worker-count-after-the-runtime-started", workerCountAfterTheRuntimeStarted},
     // A mutex's holder.
     {"unlock-of-a-mutex-held-by-another-task", unlockOfAMutexHeldByAnotherTask},
     {"lock-of-a-mutex-by-its-holder", lockOfAMutexByItsHolder},
