@@ -71,6 +71,12 @@ void Scheduler::startThreadIfNeeded() {
   }
 }
 
+int Scheduler::workerRecords() {
+  std::lock_guard lock(startMutex_);
+  return static_cast<int>(
+      std::count_if(workers_.begin(), workers_.end(), [](const auto& record) { return record != nullptr; }));
+}
+
 bool Scheduler::startThread(Worker& worker) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {

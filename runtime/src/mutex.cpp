@@ -18,9 +18,13 @@ constexpr int gaveUpCase = 1;
 // A waiter joins the list once and stays on it, in its place, until it holds
 // the mutex or gives up, however often it is woken to try again: so the
 // oldest waiter is always the front one, and its passes add up.
-bool Mutex::lockSlowly(std::chrono::steady_clock::time_point deadline) {
+bool Mutex::lockSlowly(Task& me, std::chrono::steady_clock::time_point deadline) {
+  // Only the holder can find its own name, and it would wait for itself.
+  if (holder_.load(std::memory_order_relaxed) == &me) {
+    detail::fault("lock of a mutex by the task that already holds it");
+  }
   const bool timed = deadline != std::chrono::steady_clock::time_point::max();
-  detail::Waiter<Contender> waiter{&currentTask(), {}};
+  detail::Waiter<Contender> waiter{&me, {}};
   std::unique_lock guard(guard_);
   for (;;) {
     if (takeOrAnnounce(waiter)) {
@@ -96,9 +100,6 @@ void Mutex::leave(detail::Waiter<Contender>& waiter) {
 // will see the waiter behind it.
 void Mutex::unlockSlowly() {
   std::unique_lock guard(guard_);
-  if ((state_.load(std::memory_order_relaxed) & locked) == 0) {
-    detail::fault("unlock of an unlocked mutex");
-  }
   std::uint32_t clear = locked | waiting;
   Task* toWake = nullptr;
   while (detail::Waiter<Contender>* oldest = waiters_.front()) {
@@ -113,6 +114,8 @@ void Mutex::unlockSlowly() {
     }
     if (++contender.passes >= passesBeforeHandOff || now() - contender.since >= patience) {
       waiters_.remove(*oldest);
+      // The holder stays nobody until the waiter's lock returns and names
+      // it: meanwhile no task, this unlocker included, passes as it.
       contender.handedOver = true;
       clear = waiters_.empty() ? waiting : 0;  // still locked: it passes to `oldest`
     } else {
@@ -125,6 +128,13 @@ void Mutex::unlockSlowly() {
   if (toWake != nullptr) {
     unpark(*toWake);
   }
+}
+
+void Mutex::faultOnUnlockByOther() const {
+  if ((state_.load(std::memory_order_relaxed) & locked) == 0) {
+    detail::fault("unlock of an unlocked mutex");
+  }
+  detail::fault("unlock of a mutex held by another task");
 }
 
 }  // namespace runtime

@@ -51,6 +51,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/src/descriptor_poller.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/worker_count.hpp"
 #include "runtime/workers.hpp"
 
 namespace runtime {
@@ -126,12 +127,12 @@ Scheduler::Scheduler() {
     startExploration(seed);
     return;
   }
-  // One place per worker there may be, the first the main thread's.  The
-  // others stay empty until their thread first starts: a record holds its
-  // worker's queue, which a process on many processors that runs few tasks
-  // never needs.
+  // One place per worker there may be, the first the main thread's: a
+  // pointer each, at most workerCountLimit of them.  The others stay empty
+  // until their thread first starts: a record holds its worker's queue,
+  // which a process on many processors that runs few tasks never needs.
   int requested = requestedWorkerCount.load();
-  workers_.resize(static_cast<std::size_t>(requested > 0 ? requested : processorCount()));
+  workers_.resize(static_cast<std::size_t>(requested > 0 ? requested : std::min(processorCount(), workerCountLimit)));
   workers_.front() = std::make_unique<Worker>();
 }
 
@@ -625,9 +626,7 @@ std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
 }  // namespace detail
 
 void setWorkerCount(int count) {
-  if (count < 1) {
-    detail::fault("worker count below 1");
-  }
+  detail::checkWorkerCount(count);
   if (detail::schedulerStarted.load()) {
     detail::fault("worker count set after the runtime started");
   }

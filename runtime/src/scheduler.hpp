@@ -19,8 +19,9 @@
 //   is off its stack, so no worker can resume a task that is still running.
 // - The main task runs only on the main thread, the main worker; it is never
 //   in a queue, only in its slot (main_task_slot.hpp).
-// - Worker threads besides the main thread: at most one per processor less
-//   one, started only when work waits and no worker is idle.
+// - Worker threads besides the main thread: at most the worker count less
+//   one, started only when work waits and no worker is idle; a worker's
+//   record is made when its thread first starts.
 // - A worker that goes to sleep and one that makes work visible each check
 //   for the other after announcing themselves, in sequentially consistent
 //   order, so a wake is never lost.
@@ -256,6 +257,10 @@ class Scheduler {
   // Frees the worker's spare records and every list left between workers.
   void releaseSpareRecords(Worker& worker);
   std::atomic<int> live{1};
+  // For tests: the workers that have a record, and those whose thread has
+  // started, the main worker among both.
+  int workerRecords();
+  int workersStarted() const { return threadsStarted_.load() + 1; }
   Clock::time_point now() const { return detail::exploring ? exploration_.virtualNow : Clock::now(); }
 
  private:

@@ -28,6 +28,7 @@
 #include "runtime/src/blocking_pool.hpp"
 #include "runtime/src/descriptor_poller.hpp"
 #include "runtime/src/wake_word.hpp"
+#include "runtime/src/worker_count.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timed_parking.hpp"
 #include "runtime/workers.hpp"
@@ -260,12 +261,9 @@ void yield() { std::this_thread::yield(); }
 void sleepFor(std::chrono::nanoseconds duration) { std::this_thread::sleep_for(duration); }
 void sleepUntil(std::chrono::steady_clock::time_point deadline) { std::this_thread::sleep_until(deadline); }
 
-// Every task is a thread of its own: there are no workers to count.
-void setWorkerCount(int count) {
-  if (count < 1) {
-    detail::fault("worker count below 1");
-  }
-}
+// Every task is a thread of its own: there are no workers to count, but a
+// count that faults on the other layers faults here too.
+void setWorkerCount(int count) { detail::checkWorkerCount(count); }
 
 int liveTasks() { return live.load(std::memory_order_relaxed); }
 

@@ -28,6 +28,7 @@
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/wait_group.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
@@ -61,6 +62,18 @@ void closeTwice(int capacity) {
   numbers.close();
 }
 
+// Once a started task has set `started`, gives it time to go on to where it
+// blocks, in real or in explored schedules alike, and then some.
+void waitUntilItBlocks(const std::atomic<bool>& started) {
+  while (!started.load()) {
+    runtime::yield();
+  }
+  for (int i = 0; i < 100; ++i) {
+    runtime::yield();
+  }
+  runtime::sleepFor(std::chrono::milliseconds(20));
+}
+
 // The last send blocks, plainly or in a select.
 void closeWithABlockedSender(int capacity, bool selecting) {
   auto numbers = std::make_shared<runtime::Channel<int>>(capacity);
@@ -79,15 +92,7 @@ void closeWithABlockedSender(int capacity, bool selecting) {
       numbers->send(capacity);
     }
   });
-  while (!sending->load()) {
-    runtime::yield();
-  }
-  // Time for the sender to fill the channel and block, in real or in
-  // explored schedules alike.
-  for (int i = 0; i < 100; ++i) {
-    runtime::yield();
-  }
-  runtime::sleepFor(std::chrono::milliseconds(20));
+  waitUntilItBlocks(*sending);  // once the channel is full
   numbers->close();
 }
 
@@ -209,6 +214,64 @@ void readOnABlockingPipe(int) {
 
 void waitOnABlockingPipe(int) { runtime::waitReadable(blockingPipe()); }
 
+void workerCountBelow1(int) { runtime::setWorkerCount(0); }
+void workerCountAboveTheLimit(int) { runtime::setWorkerCount(runtime::workerCountLimit + 1); }
+
+void workerCountAfterTheRuntimeStarted(int) {
+  runtime::start([] {}).join();
+  runtime::setWorkerCount(2);
+}
+
+// A task that stays alive and runnable, so that no every-task-blocked check
+// can be what ends a misuse that would otherwise wait for good.
+void keepAnotherTaskAlive() {
+  runtime::start([] {
+    for (;;) {
+      runtime::sleepFor(std::chrono::milliseconds(1));
+    }
+  });
+}
+
+void unlockOfAMutexHeldByAnotherTask(int) {
+  auto mutex = std::make_shared<runtime::Mutex>();
+  mutex->lock();
+  runtime::start([mutex] { mutex->unlock(); }).join();
+}
+
+void lockOfAMutexByItsHolder(int) {
+  keepAnotherTaskAlive();
+  runtime::Mutex mutex;
+  mutex.lock();
+  mutex.lock();
+}
+
+void timedLockOfAMutexByItsHolder(int) {
+  keepAnotherTaskAlive();
+  runtime::Mutex mutex;
+  mutex.lock();
+  if (!mutex.try_lock_until(runtime::now() + std::chrono::seconds(1))) {
+    std::exit(0);  // it waited for itself and gave up: unnoticed
+  }
+}
+
+// The main task holds the mutex long enough for the started task's lock to
+// be handed it at the unlock, so the mutex never looks free; the main task's
+// second unlock would then free the mutex under the new holder.
+void unlockAfterTheMutexWasHandedOver(int) {
+  auto mutex = std::make_shared<runtime::Mutex>();
+  auto release = std::make_shared<runtime::Channel<int>>(0);
+  auto asking = std::make_shared<std::atomic<bool>>(false);
+  mutex->lock();
+  runtime::start([mutex, release, asking] {
+    asking->store(true);
+    std::lock_guard hold(*mutex);
+    release->receive();
+  });
+  waitUntilItBlocks(*asking);  // long enough to be handed the mutex, too
+  mutex->unlock();
+  mutex->unlock();
+}
+
 constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
@@ -230,6 +293,15 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"connect-of-a-blocking-socket", connectOfABlockingSocket},
     {"read-on-a-blocking-pipe", readOnABlockingPipe},
     {"wait-on-a-blocking-pipe", waitOnABlockingPipe},
+    // A worker count.
+    {"worker-count-below-1", workerCountBelow1},
+    {"worker-count-above-the-limit", workerCountAboveTheLimit},
+    {"worker-count-after-the-runtime-started", workerCountAfterTheRuntimeStarted},
+    // A mutex's holder.
+    {"unlock-of-a-mutex-held-by-another-task", unlockOfAMutexHeldByAnotherTask},
+    {"lock-of-a-mutex-by-its-holder", lockOfAMutexByItsHolder},
+    {"timed-lock-of-a-mutex-by-its-holder", timedLockOfAMutexByItsHolder},
+    {"unlock-after-the-mutex-was-handed-over", unlockAfterTheMutexWasHandedOver},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Mutex: one holder at a time, whichever way it is taken and even while the
-// holder parks; try and timed locks give up only while another holds it; and
-// a waiter gets its turn while others lock and unlock without pause.
+// holder parks; try and timed locks give up only while another holds it; a
+// waiter handed the mutex holds it; and a waiter gets its turn while others
+// lock and unlock without pause.
 #include "runtime/mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -166,7 +167,39 @@ TEST(Mutex, TryAndTimedLocksGiveUpOnlyWhileAnotherHolds) {
     EXPECT_TRUE(mutex.try_lock_for(milliseconds(2)));
     mutex.unlock();
     EXPECT_TRUE(mutex.try_lock());
+    // The holder's own try lock fails like anyone's, and leaves it held.
+    EXPECT_FALSE(mutex.try_lock());
     mutex.unlock();
+  });
+}
+
+// A waiter that has waited long is handed the mutex at the unlock, without it
+// ever looking free, and the hand-off makes the waiter its holder: its own
+// unlock works (the previous holder's would be a fault, fault_program.cpp).
+TEST(Mutex, AWaiterHandedTheMutexHoldsIt) {
+  forEachSchedule([] {
+    struct Shared {
+      runtime::Mutex mutex;
+      std::atomic<bool> asking{false};
+      runtime::Channel<int> release{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    shared->mutex.lock();
+    auto waiter = runtime::start([shared] {
+      shared->asking.store(true);
+      shared->mutex.lock();
+      shared->release.receive();
+      shared->mutex.unlock();
+    });
+    ASSERT_TRUE(facilities::eventually([&] { return shared->asking.load(); }));
+    facilities::giveEveryChance();
+    runtime::sleepFor(milliseconds(20));  // past the patience the hand-off waits for
+    shared->mutex.unlock();
+    EXPECT_FALSE(shared->mutex.try_lock()) << "the unlock let the mutex look free instead of handing it over";
+    shared->release.send(1);
+    waiter.join();
+    EXPECT_TRUE(shared->mutex.try_lock());
+    shared->mutex.unlock();
   });
 }
 

@@ -3,14 +3,22 @@
 // main thread among them.  By default there is one per processor in the
 // process's affinity mask.  More workers than processors is allowed (tests
 // use it to run many workers on a small machine); the threads still start
-// only on demand.
+// only on demand, and a worker that never starts costs one pointer.
+//
+// The count is 1 to workerCountLimit (1024); anything else is a fault that
+// ends the process, on every task layer, so that a count that would fault
+// in production faults under test too.  1024 is the most processors an
+// affinity mask names (CPU_SETSIZE), so the default is always within it,
+// and far past the point where workers outnumbering processors only cost.
 //
 // The count is read once, when the runtime starts: at the first start(),
-// yield, channel or wait-group operation or any other use of the runtime.
-// Setting it after that, or to less than 1, is a fault that ends the
-// process.  The thread-per-task layer, where every task is a thread, and
-// schedule exploration, where every task runs on the main thread, have no
-// workers to count and ignore it.
+// yield, channel, mutex or wait-group operation or any other use of the
+// runtime.  Setting it after that is a fault too, under schedule
+// exploration as well: it runs the lightweight layer's scheduler, every
+// task on the main thread, so it has no use for the count, but it faults
+// where the program would on the lightweight layer.  The thread-per-task
+// layer, where every task is a thread of its own, has no workers and no
+// start to miss, and ignores a valid count whenever it comes.
 //
 //   int main() {
 //     runtime::setWorkerCount(4);
@@ -18,6 +26,8 @@
 //   }
 
 namespace runtime {
+
+inline constexpr int workerCountLimit = 1024;
 
 void setWorkerCount(int count);
 
