@@ -8,6 +8,7 @@
 // another is itself unblocked while it does, so the count reaches zero only
 // when no task can ever be woken by another (DESIGN.md).
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,6 +41,7 @@ struct Task {
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
   std::align_val_t alignment{alignof(Task)};
+  std::size_t stackSize = 0;     // asked for; 0 for the system's default
   detail::WaitReason waitingOn;  // while parked
   Task* olderLive = nullptr;     // started tasks that have not ended
   Task* newerLive = nullptr;
@@ -133,7 +135,8 @@ Task*& currentSlot() {
   return task;
 }
 
-void runTask(Task* task) {
+void* runTask(void* started) {
+  auto* task = static_cast<Task*>(started);
   currentSlot() = task;
   {
     std::lock_guard lock(registry().mutex);
@@ -150,21 +153,52 @@ void runTask(Task* task) {
   std::align_val_t alignment = task->alignment;
   task->~Task();
   ::operator delete(task, alignment);
+  return nullptr;
+}
+
+// The thread library keeps its record of a thread and the thread's
+// thread-locals at the top of the thread's stack, out of the size asked for.
+constexpr std::size_t threadLibraryReserve = 64 * 1024;
+
+// Detached: the thread library reclaims the thread the moment it ends.  Its
+// stack is the system's default unless the task asked for more than that
+// leaves it.
+void startThread(Task* task) {
+  pthread_attr_t attributes;
+  ::pthread_attr_init(&attributes);
+  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  std::size_t systemDefault = 0;
+  ::pthread_attr_getstacksize(&attributes, &systemDefault);
+  if (task->stackSize != 0) {
+    auto pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    if (task->stackSize > SIZE_MAX - threadLibraryReserve - pageSize) {
+      detail::fault("task stack size too large");
+    }
+    std::size_t needed = (task->stackSize + threadLibraryReserve + pageSize - 1) / pageSize * pageSize;
+    if (needed > systemDefault) {
+      ::pthread_attr_setstacksize(&attributes, needed);
+    }
+  }
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attributes, runTask, task);
+  ::pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    throw std::system_error(error, std::generic_category(), "no thread for a task");
+  }
 }
 
 }  // namespace
 
 namespace detail {
 
-// Each task's thread has the system's default stack, megabytes deep, which
-// `stackSize` has no need to raise.
-Task* createTask(std::size_t /*stackSize*/, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
+Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure) {
   std::size_t alignment = std::max(alignof(Task), closureAlignment);
   std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
   void* memory = ::operator new (closureOffset + closureSize, std::align_val_t{alignment});
   Task* task = new (memory) Task;
   task->alignment = std::align_val_t{alignment};
+  task->stackSize = stackSize;
   task->entry = entry;
   task->closure = static_cast<char*>(memory) + closureOffset;
   *closure = task->closure;
@@ -183,8 +217,7 @@ void launch(Task* task) {
       tasks.pruneThreads();
     }
   }
-  // Detached: the thread library reclaims the thread the moment it ends.
-  std::thread(runTask, task).detach();
+  startThread(task);
 }
 
 // One thread waits in the poller for every task waiting on a descriptor; it

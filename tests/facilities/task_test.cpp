@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -278,6 +279,57 @@ TEST_P(TaskBodySize, RunsAndItsCapturesAreDestroyedWhenItEnds) {
         }
       },
       10);
+}
+
+// Recurses in frames of 1 KiB until `depth` bytes below `start`, each frame
+// written whole on the way down and checked on the way back up.  Returns how
+// deep it went, or 0 if a frame was overwritten meanwhile.
+[[gnu::noinline]] std::size_t fillStack(std::uintptr_t start, std::size_t depth) {
+  volatile unsigned char frame[1024];
+  auto bottom = reinterpret_cast<std::uintptr_t>(&frame[0]);
+  auto mark = static_cast<unsigned char>(bottom >> 10);
+  for (volatile unsigned char& byte : frame) {
+    byte = mark;
+  }
+  std::size_t used = start - bottom;
+  std::size_t reached = used < depth ? fillStack(start, depth) : used;
+  for (volatile unsigned char& byte : frame) {
+    if (byte != mark) {
+      return 0;
+    }
+  }
+  return reached;
+}
+
+// A task uses nine tenths of the stack it asked for.  The runtime rounds
+// sizes to powers of two, so the table holds exact powers, their neighbours
+// on both sides, and the default (0), which task.hpp promises is at least
+// 64 KiB.  On an undersized stack the task runs off its end: the process
+// ends with a fault, which names this test.
+class TaskStackSize : public ::testing::TestWithParam<std::size_t> {};
+
+constexpr std::size_t kibibyte = 1024;
+constexpr std::size_t mebibyte = 1024 * kibibyte;
+
+INSTANTIATE_TEST_SUITE_P(Sizes, TaskStackSize,
+                         ::testing::Values(0, 64 * kibibyte - 1, 64 * kibibyte, 64 * kibibyte + 1, 128 * kibibyte - 1,
+                                           128 * kibibyte, 128 * kibibyte + 1, mebibyte - 1, mebibyte, mebibyte + 1,
+                                           32 * mebibyte),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("Default") : std::to_string(info.param) + "Bytes";
+                         });
+
+TEST_P(TaskStackSize, ATaskFillsNineTenthsOfTheStackItAskedFor) {
+  std::size_t asked = GetParam();
+  std::size_t filled = (asked == 0 ? 64 * kibibyte : asked) / 10 * 9;
+  facilities::forEachSchedule(
+      [&] {
+        auto task = runtime::start(runtime::TaskOptions{.stackSize = asked}, [filled] {
+          return fillStack(reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)), filled);
+        });
+        EXPECT_GE(task.join(), filled);
+      },
+      3);
 }
 
 }  // namespace

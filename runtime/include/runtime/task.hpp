@@ -10,8 +10,17 @@
 // alone; an exception from a task nobody joins ends the process.
 //
 // start(options, body) does the same with TaskOptions: a task that needs a
-// deeper stack than the default asks for it (rounded up to a power of two;
-// the default fits frames of tens of kilobytes, not large local arrays).
+// deeper stack than the default asks for it, on every task layer.  The
+// default is at least 64 KiB, enough for frames of tens of kilobytes, not for
+// large local arrays.  A lightweight task's stack is the size asked for
+// rounded up to a power of two; a task with a thread of its own gets a thread
+// whose stack leaves it at least that size, or the system's default if that
+// is more.  Running off the end of a lightweight task's stack ends the
+// process with the fault "task stack overflow" (a thread's, with the
+// system's segmentation fault).  That holds for frames larger than a page
+// only in code compiled with stack-clash protection, which the package's
+// target conc::runtime adds for GCC and Clang; without it such a frame can
+// jump the stack's guard and write into another task's stack unnoticed.
 //
 // yield() lets the other runnable tasks run first: the caller goes behind
 // them and is runnable again at once; it waits for no event and no time.

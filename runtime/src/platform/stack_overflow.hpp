@@ -1,11 +1,23 @@
 #pragma once
 // Stack overflow: a task that runs off the bottom of its stack ends the
-// process with the fault "task stack overflow", never with silent corruption.
+// process with the fault "task stack overflow", never with silent corruption,
+// as long as its code was compiled with stack-clash protection (below).
 //
-// Below every task stack lies a page that no task touches unless it
-// overflows (stack_pool.hpp), and the runtime is compiled with stack-clash
-// protection, so that a frame larger than a page probes its pages one by one:
-// no frame can pass that page without touching it.
+// Below every task stack lies a page that no task touches unless it overflows
+// (stack_pool.hpp).  No frame can pass that page without touching it, because
+// the code that runs in tasks is compiled with stack-clash protection, which
+// makes a frame larger than a page probe its pages one by one on the way down.
+// Task bodies are compiled by the program, not by the runtime, so the option
+// is part of the interface of every task layer's target, the installed
+// conc::runtime's included: a program built through the package gets it
+// whatever flags it sets itself, since the option comes after them (with GCC
+// or Clang; any other compiler needs its own equivalent).  A frame over a page
+// in code compiled without it, a library built elsewhere, may jump the page
+// and write into the stack below unnoticed.  A guard wider than a page would
+// not close that gap: without the protection the compiler moves the stack
+// pointer past a frame of any size in one step, so any width only moves the
+// gap, and every page of it costs address space on every stack, which bounds
+// how many tasks a 32-bit process can hold.
 //
 // Guarded stacks have that page inaccessible.  A thread that runs tasks calls
 // catchStackOverflowsOnThisThread() once: it gives the thread an alternate
