@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"
@@ -181,6 +182,25 @@ TEST(Stop, ASleepWithoutAStopRequestSleepsItsWholeDuration) {
   auto before = runtime::now();
   EXPECT_TRUE(runtime::sleepFor(milliseconds(5), neverStopped.get_token()));
   EXPECT_GE(runtime::now() - before, milliseconds(5));
+}
+
+// A task asks for a stack deeper than the default and fills most of it with
+// one large local array, in a single frame.
+TEST(StackSize, ATaskGetsTheStackItAsksFor) {
+  constexpr std::size_t bytes = 1 << 20;
+  auto filled = runtime::start(runtime::TaskOptions{.stackSize = bytes + 4096}, [] {
+    std::vector<char> reference(bytes / 2, 1);
+    volatile char onStack[bytes / 2];
+    for (std::size_t i = 0; i < sizeof onStack; i += 512) {
+      onStack[i] = reference[i];
+    }
+    int sum = 0;
+    for (std::size_t i = 0; i < sizeof onStack; i += 512) {
+      sum += onStack[i];
+    }
+    return sum;
+  });
+  EXPECT_EQ(static_cast<int>(bytes / 2 / 512), filled.join());
 }
 
 }  // namespace
