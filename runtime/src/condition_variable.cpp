@@ -25,6 +25,9 @@ std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
     std::lock_guard guard(guard_);
     waiters_.push(waiter);
   }
+  // Queued and still holding the mutex: whoever takes it next and notifies
+  // finds this waiter, whenever exploration lets it run.
+  switchPoint();
   lock.unlock();
   std::cv_status status = std::cv_status::no_timeout;
   if (timed) {

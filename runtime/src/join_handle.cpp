@@ -63,6 +63,9 @@ void faultWithException(const char* what, const std::exception_ptr& error) noexc
 
 void JoinState::finish(std::exception_ptr error) noexcept {
   error_ = std::move(error);
+  // A joiner that finds the finished bit reads the exception at once, without
+  // parking: exploration may run it anywhere between storing and publishing.
+  switchPoint();
   std::uintptr_t word = word_.load(std::memory_order_relaxed);
   while (!word_.compare_exchange_weak(word, finishedBit | (word & handleGoneBit), std::memory_order_acq_rel)) {
   }
@@ -87,14 +90,17 @@ void JoinState::wait() {
   switchPoint();
   Waiter waiter{&currentTask(), nullptr};
   std::uintptr_t word = word_.load(std::memory_order_acquire);
-  do {
-    if ((word & finishedBit) != 0) {
+  while ((word & finishedBit) == 0) {
+    waiter.next = reinterpret_cast<Waiter*>(word & ~flagBits);
+    // The task may finish between the check and the push: the exchange then
+    // fails, and the loop finds the finished bit.
+    switchPoint();
+    if (word_.compare_exchange_weak(word, reinterpret_cast<std::uintptr_t>(&waiter) | (word & flagBits),
+                                    std::memory_order_acq_rel, std::memory_order_acquire)) {
+      park({WaitReason::Join});
       return;
     }
-    waiter.next = reinterpret_cast<Waiter*>(word & ~flagBits);
-  } while (!word_.compare_exchange_weak(word, reinterpret_cast<std::uintptr_t>(&waiter) | (word & flagBits),
-                                        std::memory_order_acq_rel, std::memory_order_acquire));
-  park({WaitReason::Join});
+  }
 }
 
 bool JoinState::finished() const { return (word_.load(std::memory_order_acquire) & finishedBit) != 0; }

@@ -248,6 +248,12 @@ class Selection {
       }
     }
     locks.unlockAll();
+    if (order_.size() == channelCases_) {
+      return;
+    }
+    // An event that happens between the locked check and the watch below must
+    // still win: watching one that has happened claims the decision at once.
+    switchPoint();
     for (std::size_t i : order_) {
       if (!isChannel(i)) {
         eventCase(i).watch(self, decision, static_cast<int>(i));

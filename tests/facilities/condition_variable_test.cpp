@@ -101,6 +101,44 @@ TEST(ConditionVariable, NotifyOneWakesTheOldestWaiterAndNotifyAllTheRest) {
       facilities::defaultSeeds / 3);
 }
 
+// A notifier changes the state and notifies while the waiter checks it and
+// waits: the waiter is queued before the notifier can take the mutex, so the
+// notify finds it, whether it is made with the mutex held or after.
+TEST(ConditionVariable, ANotifyMeetsAWaiterAtAnyMoment) {
+  struct Shared {
+    facilities::StartingLine start;
+    runtime::Mutex mutex;
+    runtime::ConditionVariable changed;
+    bool ready = false;  // guarded by `mutex`
+    runtime::Channel<bool> woken{1};
+  };
+  forEachSchedule([] {
+    for (int round = 0; round < facilities::raceRounds() && !testing::Test::HasFailure(); ++round) {
+      auto shared = std::make_shared<Shared>();
+      runtime::start([shared] {
+        shared->start.arrive();
+        std::unique_lock lock(shared->mutex);
+        shared->changed.wait(lock, [&] { return shared->ready; });
+        shared->woken.send(true);
+      });
+      const bool notifyHoldingTheMutex = round % 2 == 0;
+      runtime::start([shared, round, notifyHoldingTheMutex] {
+        shared->start.arrive();
+        facilities::stagger(round / 2);
+        std::unique_lock lock(shared->mutex);
+        shared->ready = true;
+        if (!notifyHoldingTheMutex) {
+          lock.unlock();
+        }
+        shared->changed.notify_one();
+      });
+      EXPECT_TRUE(facilities::raceOutcome(shared->woken).has_value())
+          << "round " << round << ": the waiter was never woken, notifying "
+          << (notifyHoldingTheMutex ? "with" : "without") << " the mutex held";
+    }
+  });
+}
+
 // How the consumers of the bounded buffer wait.
 enum class Waiting { withPredicate, withPredicateAndTimeout, untilDeadlineInALoop, count };
 

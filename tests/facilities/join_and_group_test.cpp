@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -93,6 +94,36 @@ TEST(Join, ManyWaitersRaceTheEnd) {
       100);
 }
 
+// A task ends while another joins it: the joiner either finds it ended, with
+// its exception already there to rethrow, or is listed in time for the end to
+// wake it.
+TEST(Join, AJoinerMeetsTheEndAtAnyMoment) {
+  enum Outcome { rethrown, returned };
+  facilities::forEachSchedule([] {
+    for (int round = 0; round < facilities::raceRounds() && !testing::Test::HasFailure(); ++round) {
+      auto line = std::make_shared<facilities::StartingLine>();
+      auto ending = std::make_shared<runtime::JoinHandle<void>>(runtime::start([line] {
+        line->arrive();
+        throw std::runtime_error("ended");
+      }));
+      auto outcome = std::make_shared<runtime::Channel<Outcome>>(1);
+      runtime::start([line, ending, outcome, round] {
+        line->arrive();
+        facilities::stagger(round);
+        try {
+          ending->join();
+          outcome->send(returned);
+        } catch (const std::runtime_error&) {
+          outcome->send(rethrown);
+        }
+      });
+      std::optional<Outcome> joined = facilities::raceOutcome(*outcome);
+      ASSERT_TRUE(joined.has_value()) << "round " << round << ": the joiner was never woken";
+      EXPECT_EQ(rethrown, *joined) << "round " << round << ": join returned without the task's exception";
+    }
+  });
+}
+
 TEST(TaskGroup, WaitsForEveryTaskAndTheDestructorWaitsToo) {
   facilities::forEachSchedule([] {
     std::atomic<int> ended{0};
@@ -174,6 +205,69 @@ TEST(Stop, ARequestWakesASelectAndASleep) {
     runtime::Stopped stopped(group.stopToken());
     runtime::Receive never(nobodySends);
     EXPECT_EQ(0u, runtime::select(stopped, never));
+  });
+}
+
+// A stop request races a select that checks for it and then watches for it:
+// one that comes between the two still wakes the select.
+TEST(Stop, ARequestMeetsASelectAtAnyMoment) {
+  facilities::forEachSchedule([] {
+    for (int round = 0; round < facilities::raceRounds() && !testing::Test::HasFailure(); ++round) {
+      struct Shared {
+        facilities::StartingLine start;
+        std::stop_source stop;
+        runtime::Channel<int> nobodySends{0};
+        runtime::Channel<std::size_t> picked{1};
+      };
+      auto shared = std::make_shared<Shared>();
+      runtime::start([shared] {
+        shared->start.arrive();
+        runtime::Receive never(shared->nobodySends);
+        runtime::Stopped stopped(shared->stop.get_token());
+        shared->picked.send(runtime::select(never, stopped));
+      });
+      runtime::start([shared, round] {
+        shared->start.arrive();
+        facilities::stagger(round);
+        shared->stop.request_stop();
+      });
+      std::optional<std::size_t> picked = facilities::raceOutcome(shared->picked);
+      ASSERT_TRUE(picked.has_value()) << "round " << round << ": the stop request never woke the select";
+      EXPECT_EQ(1u, *picked);
+    }
+  });
+}
+
+// Once a channel case has won a select, a stop request must not touch it: its
+// watch on the stop is gone before select returns, though the case object
+// lives on.  Left behind, it would claim whatever took the decision's place
+// on the stack: here, the same select's decision in the next round.
+TEST(Stop, ARequestAfterAChannelCaseWonLeavesTheSelectAlone) {
+  facilities::forEachSchedule([] {
+    struct Shared {
+      runtime::Channel<int> values[2] = {runtime::Channel<int>(0), runtime::Channel<int>(0)};
+      std::stop_source stops[2];
+    };
+    auto shared = std::make_shared<Shared>();
+    auto helper = runtime::start([shared] {
+      // A rendezvous send succeeds only once the select waits on its channel.
+      EXPECT_TRUE(facilities::eventually([&] { return shared->values[0].trySend(1) == runtime::SendResult::sent; }));
+      facilities::giveEveryChance();  // for the second select to wait
+      shared->stops[0].request_stop();
+      EXPECT_TRUE(facilities::eventually([&] { return shared->values[1].trySend(2) == runtime::SendResult::sent; },
+                                         std::chrono::seconds(2 * CONC_TEST_SLOWNESS)))
+          << "the second select had already returned";
+    });
+    std::optional<runtime::Stopped> stopped[2];
+    std::size_t picked[2] = {};
+    for (int round = 0; round < 2; ++round) {
+      runtime::Receive value(shared->values[round]);
+      stopped[round].emplace(shared->stops[round].get_token());
+      picked[round] = runtime::select(value, *stopped[round]);
+    }
+    helper.join();
+    EXPECT_EQ(0u, picked[0]);
+    EXPECT_EQ(0u, picked[1]) << "the first select's stop watch woke the second";
   });
 }
 

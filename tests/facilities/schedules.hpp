@@ -11,11 +11,14 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 
@@ -132,6 +135,62 @@ inline void giveEveryChance() {
     }
   } else {
     runtime::sleepFor(std::chrono::milliseconds(20));
+  }
+}
+
+// Rounds of a race between two tasks over a window of a few instructions, per
+// run of forEachSchedule(): many on the layers that run tasks in parallel,
+// scaled down where the build is slow; one per seed under exploration, where
+// the seeds pick the moments instead.
+inline int raceRounds() {
+  if constexpr (exploring) {
+    return 1;
+  }
+  return (threadPerTask ? 6000 : 12000) / ordinaryRuns / CONC_TEST_SLOWNESS;
+}
+
+// What a side of a race reports on `outcome`, or nothing once it has taken
+// far too long: a lost wake fails the round by name instead of hanging.  Under
+// exploration time is virtual and may pass at any choice, so this waits for
+// good; a lost wake there ends the run with the every-task-blocked fault, which
+// names the seed.
+template <class T>
+std::optional<T> raceOutcome(runtime::Channel<T>& outcome) {
+  if constexpr (exploring) {
+    return outcome.receive();
+  }
+  return outcome.receiveFor(std::chrono::seconds(5 * CONC_TEST_SLOWNESS)).value;
+}
+
+// Releases the two tasks of a race at once: each waits at the line until the
+// other has come too.  Only where two tasks can run at once: under
+// exploration, or on a single worker, a task spinning there would hold the
+// only thread.
+class StartingLine {
+ public:
+  void arrive() {
+    if (exploring || (!threadPerTask && workerCount() < 2)) {
+      return;
+    }
+    arrived_.fetch_add(1, std::memory_order_acq_rel);
+    // Yielding the processor, since a spinning task may hold the one that the
+    // other needs to arrive.
+    while (arrived_.load(std::memory_order_acquire) < 2) {
+      ::sched_yield();
+    }
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+};
+
+// A busy wait of up to a few microseconds, different each round, so that the
+// rounds of a race meet the other side at every point of its window.
+inline void stagger(int round) {
+  if constexpr (!exploring) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(40 * (round % 128));
+    while (std::chrono::steady_clock::now() < until) {
+    }
   }
 }
 
