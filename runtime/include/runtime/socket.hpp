@@ -26,7 +26,8 @@
 // looks it up afresh on every call.
 //
 // Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
-// blocks the worker thread.  With a deadline, a call that must still wait
+// blocks the worker thread.  With a deadline (a time point on now()'s clock in
+// any unit, deadline.hpp), a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
 // gone; a connect goes on in the background).  A descriptor that
 // closeDescriptor() (descriptor.hpp) closes while a task waits in one of
@@ -51,6 +52,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "deadline.hpp"
+
 namespace runtime {
 
 // No deadline: wait as long as it takes.
@@ -65,6 +68,32 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength,
            std::chrono::steady_clock::time_point deadline = noDeadline);
 int connect(int fd, const sockaddr* address, socklen_t addressLength,
             std::chrono::steady_clock::time_point deadline = noDeadline);
+
+template <class Duration>
+ssize_t read(int fd, void* buffer, std::size_t size,
+             std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return read(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+ssize_t write(int fd, const void* buffer, std::size_t size,
+              std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return write(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+ssize_t writeAll(int fd, const void* buffer, std::size_t size,
+                 std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return writeAll(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+int accept(int listener, sockaddr* address, socklen_t* addressLength,
+           std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return accept(listener, address, addressLength, deadlineAt(deadline));
+}
+template <class Duration>
+int connect(int fd, const sockaddr* address, socklen_t addressLength,
+            std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return connect(fd, address, addressLength, deadlineAt(deadline));
+}
 
 // errno as the thread the calling task runs on now sees it.
 int lastError();
