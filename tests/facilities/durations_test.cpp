@@ -16,6 +16,8 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <ratio>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -23,6 +25,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/condition_variable.hpp"
+#include "runtime/deadline.hpp"
 #include "runtime/descriptor.hpp"
 #include "runtime/mutex.hpp"
 #include "runtime/select.hpp"
@@ -410,7 +413,58 @@ TYPED_TEST(Durations, AShortWaitEndsByItsDeadline) {
           << waiting.form << " " << describe(waiting.ending->load()) << " instead";
     }
     releaseAndAwait(waits);
+    if (this->HasFailure()) {
+      return;  // each round that fails waits out the bound
+    }
   }
+}
+
+// The representations the units above leave out: narrow, unsigned, finer
+// than the clock's tick, not a whole number of ticks, floating-point.  Each
+// converts, rounded up to a tick, or saturates.
+TEST(Deadlines, EveryRepresentationConvertsRoundingUpOrSaturates) {
+  using std::chrono::duration;
+  using std::chrono::nanoseconds;
+  constexpr double infinity = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::function<Clock::time_point()> deadline;
+    std::optional<nanoseconds> after;  // none: the end of time
+  };
+  const Case cases[] = {
+      {"int milliseconds", [] { return runtime::deadlineAfter(duration<int, std::milli>(5)); },
+       std::chrono::milliseconds(5)},
+      {"int milliseconds at their largest", [] { return runtime::deadlineAfter(duration<int, std::milli>::max()); },
+       std::chrono::milliseconds(std::numeric_limits<int>::max())},
+      {"unsigned seconds at their largest", [] { return runtime::deadlineAfter(duration<unsigned long long>::max()); },
+       std::nullopt},
+      {"picoseconds", [] { return runtime::deadlineAfter(duration<long long, std::pico>(1500)); }, nanoseconds(2)},
+      {"picoseconds at their largest", [] { return runtime::deadlineAfter(duration<long long, std::pico>::max()); },
+       nanoseconds(9'223'372'036'854'776)},
+      {"thirds of a second", [] { return runtime::deadlineAfter(duration<long long, std::ratio<1, 3>>(1)); },
+       nanoseconds(333'333'334)},
+      {"thirds of a second at their largest",
+       [] { return runtime::deadlineAfter(duration<long long, std::ratio<1, 3>>::max()); }, std::nullopt},
+      {"float milliseconds", [] { return runtime::deadlineAfter(duration<float, std::milli>(0.5f)); },
+       nanoseconds(500'000)},
+      {"double nanoseconds", [] { return runtime::deadlineAfter(duration<double, std::nano>(0.2)); }, nanoseconds(1)},
+      {"minus infinity seconds", [] { return runtime::deadlineAfter(duration<double>(-infinity)); }, nanoseconds(0)},
+  };
+  for (const Case& tested : cases) {
+    Clock::time_point before = runtime::now();
+    Clock::time_point deadline = tested.deadline();
+    Clock::time_point after = runtime::now();
+    if (!tested.after.has_value()) {
+      EXPECT_EQ(Clock::time_point::max(), deadline) << tested.name;
+    } else {
+      EXPECT_LE(before + *tested.after, deadline) << tested.name;
+      EXPECT_GE(after + *tested.after, deadline) << tested.name;
+    }
+  }
+  using HourPoint = std::chrono::time_point<Clock, std::chrono::hours>;
+  EXPECT_EQ(Clock::time_point::min(), runtime::deadlineAt(HourPoint(std::chrono::hours(-5))));
+  EXPECT_EQ(Clock::time_point::max(), runtime::deadlineAt(HourPoint::max()));
+  EXPECT_EQ(Clock::time_point(std::chrono::hours(5)), runtime::deadlineAt(HourPoint(std::chrono::hours(5))));
 }
 
 }  // namespace
