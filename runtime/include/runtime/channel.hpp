@@ -18,11 +18,12 @@
 // trySend() and tryReceive() never block: they do what send() and receive()
 // would do at once, or report that they would have to wait (full, empty), or
 // that the channel is closed; trySend() on a closed channel is no fault.
-// sendUntil() and receiveUntil() (or ...For() with a duration, each in any
-// unit: deadline.hpp) block at most until the deadline and then report timedOut; sendUntil() on a closed
-// channel is the same fault as send().  A try or timed send that does not
-// complete leaves the value with the caller: one passed with std::move is
-// still there to send again (a job held by a std::unique_ptr is not lost).
+// sendUntil() and receiveUntil() (or ...For() with a duration; any unit,
+// deadline.hpp) block at most until the deadline and then report timedOut;
+// sendUntil() on a closed channel is the same fault as send().  A try or
+// timed send that does not complete leaves the value with the caller: one
+// passed with std::move is still there to send again (a job held by a
+// std::unique_ptr is not lost).
 // To wait on several channels at once, see select.hpp.
 //
 // What a sender did before send() is visible to the receiver that takes its

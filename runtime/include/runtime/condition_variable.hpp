@@ -13,8 +13,8 @@
 // (timed_parking.hpp), and says so with std::cv_status::timeout, or, with a
 // predicate, returns the predicate's last value; wait_for() waits a duration.
 // Both take any unit, and one too far off for the clock means for good
-// (deadline.hpp).  Waiting with a lock that does not
-// hold its mutex is a fault that ends the process.
+// (deadline.hpp).  Waiting with a lock that does not hold its mutex is a
+// fault that ends the process.
 //
 // A task that wait()s is enqueued before the mutex is released, so a notify
 // made after that release (by whoever takes the mutex next, say) finds it.

@@ -14,8 +14,9 @@
 // - A duration that is zero, negative or NaN means now: the deadline has
 //   passed.  A time point at or before the clock's epoch (the machine's
 //   start), or NaN, has passed too, and becomes time_point::min().
-// - A duration or time point finer than a nanosecond is rounded up to one,
-//   so that a wait lasts at least as long as asked.
+// - A duration or time point that is not a whole number of nanoseconds (the
+//   clock's tick) is rounded up to the next one, so that a wait lasts at
+//   least as long as asked.
 //
 // A time point helps only if its own arithmetic did not overflow first:
 // now() + hours(n) is a nanosecond time point, computed by the caller; write

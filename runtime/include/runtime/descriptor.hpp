@@ -5,9 +5,9 @@
 // read, a connection to accept, the peer's end of the stream, or an error;
 // waitWritable(fd) until a write would not block.  With a deadline (a time
 // point on now()'s clock, or a duration from now, in any unit: deadline.hpp)
-// the wait also ends then.
-// Readable(fd) and Writable(fd) are the same waits as select cases, beside
-// channel cases, a Stopped case and a Deadline (select.hpp).
+// the wait also ends then.  Readable(fd) and Writable(fd) are the same waits
+// as select cases, beside channel cases, a Stopped case and a Deadline
+// (select.hpp).
 //
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on

@@ -3,7 +3,7 @@
 // holds the mutex; unlock() releases it and wakes a waiting task, if any;
 // try_lock() takes it only if that needs no wait; try_lock_until() and
 // try_lock_for() wait at most until the deadline, in any unit (deadline.hpp:
-// one too far off for the clock waits for good).  The names are the standard ones, so std::lock_guard,
+// too far off waits for good).  The standard names let std::lock_guard,
 // std::unique_lock and std::scoped_lock work with it.  Unlocking a mutex
 // that nobody holds is a fault that ends the process.
 //

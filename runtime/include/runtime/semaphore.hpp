@@ -6,9 +6,9 @@
 // takes one only if that needs no wait; try_acquire_until() and
 // try_acquire_for() wait at most until the deadline, on the runtime's clock
 // (timed_parking.hpp), in any unit (deadline.hpp: one too far off for the
-// clock waits for good), and report whether
-// they took one.  release(n) adds n permits.  A negative initial count or
-// release is a fault that ends the process.
+// clock waits for good), and report whether they took one.  release(n) adds
+// n permits.  A negative initial count or release is a fault that ends the
+// process.
 //
 // Waiting tasks are served in the order they came: release(n) hands its
 // permits to the oldest waiters first, each woken with its permit already

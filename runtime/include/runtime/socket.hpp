@@ -26,8 +26,7 @@
 // looks it up afresh on every call.
 //
 // Every descriptor passed in must be non-blocking (O_NONBLOCK), or the call
-// blocks the worker thread.  With a deadline (a time point on now()'s clock in
-// any unit, deadline.hpp), a call that must still wait
+// blocks the worker thread.  With a deadline, a call that must still wait
 // when it comes fails with ETIMEDOUT (a writeAll's earlier bytes may have
 // gone; a connect goes on in the background).  A descriptor that
 // closeDescriptor() (descriptor.hpp) closes while a task waits in one of
@@ -69,6 +68,8 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength,
 int connect(int fd, const sockaddr* address, socklen_t addressLength,
             std::chrono::steady_clock::time_point deadline = noDeadline);
 
+// A deadline in another unit of now()'s clock saturates at the clock's end
+// instead of overflowing (deadline.hpp).
 template <class Duration>
 ssize_t read(int fd, void* buffer, std::size_t size,
              std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
