@@ -18,11 +18,12 @@
 // trySend() and tryReceive() never block: they do what send() and receive()
 // would do at once, or report that they would have to wait (full, empty), or
 // that the channel is closed; trySend() on a closed channel is no fault.
-// sendUntil() and receiveUntil() (or ...For() with a duration) block at most
-// until the deadline and then report timedOut; sendUntil() on a closed
-// channel is the same fault as send().  A try or timed send that does not
-// complete leaves the value with the caller: one passed with std::move is
-// still there to send again (a job held by a std::unique_ptr is not lost).
+// sendUntil() and receiveUntil() (or ...For() with a duration; any unit,
+// deadline.hpp) block at most until the deadline and then report timedOut;
+// sendUntil() on a closed channel is the same fault as send().  A try or
+// timed send that does not complete leaves the value with the caller: one
+// passed with std::move is still there to send again (a job held by a
+// std::unique_ptr is not lost).
 // To wait on several channels at once, see select.hpp.
 //
 // What a sender did before send() is visible to the receiver that takes its
@@ -178,16 +179,33 @@ class Channel {
     T copy(value);
     return detail::sendUntil(*this, copy, deadline);
   }
-  SendResult sendFor(T&& value, std::chrono::nanoseconds timeout) {
+  template <class Duration>
+  SendResult sendUntil(T&& value, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return sendUntil(std::move(value), deadlineAt(deadline));
+  }
+  template <class Duration>
+  SendResult sendUntil(const T& value, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return sendUntil(value, deadlineAt(deadline));
+  }
+  template <class Rep, class Period>
+  SendResult sendFor(T&& value, std::chrono::duration<Rep, Period> timeout) {
     return sendUntil(std::move(value), deadlineAfter(timeout));
   }
-  SendResult sendFor(const T& value, std::chrono::nanoseconds timeout) {
+  template <class Rep, class Period>
+  SendResult sendFor(const T& value, std::chrono::duration<Rep, Period> timeout) {
     return sendUntil(value, deadlineAfter(timeout));
   }
   ReceiveResult<T> receiveUntil(std::chrono::steady_clock::time_point deadline) {
     return detail::receiveUntil(*this, deadline);
   }
-  ReceiveResult<T> receiveFor(std::chrono::nanoseconds timeout) { return receiveUntil(deadlineAfter(timeout)); }
+  template <class Duration>
+  ReceiveResult<T> receiveUntil(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return receiveUntil(deadlineAt(deadline));
+  }
+  template <class Rep, class Period>
+  ReceiveResult<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
+    return receiveUntil(deadlineAfter(timeout));
+  }
 
   // Receives until the channel is closed and empty.
   class Iterator {

@@ -11,9 +11,10 @@
 // with a predicate wait until it holds, checking it with the mutex held.
 // wait_until() also ends once the deadline passes, on the runtime's clock
 // (timed_parking.hpp), and says so with std::cv_status::timeout, or, with a
-// predicate, returns the predicate's last value; wait_for() waits a duration,
-// nanoseconds::max() meaning for good.  Waiting with a lock that does not
-// hold its mutex is a fault that ends the process.
+// predicate, returns the predicate's last value; wait_for() waits a duration.
+// Both take any unit, and one too far off for the clock means for good
+// (deadline.hpp).  Waiting with a lock that does not hold its mutex is a
+// fault that ends the process.
 //
 // A task that wait()s is enqueued before the mutex is released, so a notify
 // made after that release (by whoever takes the mutex next, say) finds it.
@@ -54,22 +55,31 @@ class ConditionVariable {
 
   std::cv_status wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline);
 
-  template <class Predicate>
-  bool wait_until(std::unique_lock<Mutex>& lock, std::chrono::steady_clock::time_point deadline, Predicate ready) {
+  template <class Duration>
+  std::cv_status wait_until(std::unique_lock<Mutex>& lock,
+                            std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return wait_until(lock, deadlineAt(deadline));
+  }
+
+  template <class Duration, class Predicate>
+  bool wait_until(std::unique_lock<Mutex>& lock, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline,
+                  Predicate ready) {
+    const std::chrono::steady_clock::time_point end = deadlineAt(deadline);
     while (!ready()) {
-      if (wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (wait_until(lock, end) == std::cv_status::timeout) {
         return ready();
       }
     }
     return true;
   }
 
-  std::cv_status wait_for(std::unique_lock<Mutex>& lock, std::chrono::nanoseconds timeout) {
+  template <class Rep, class Period>
+  std::cv_status wait_for(std::unique_lock<Mutex>& lock, std::chrono::duration<Rep, Period> timeout) {
     return wait_until(lock, deadlineAfter(timeout));
   }
 
-  template <class Predicate>
-  bool wait_for(std::unique_lock<Mutex>& lock, std::chrono::nanoseconds timeout, Predicate ready) {
+  template <class Rep, class Period, class Predicate>
+  bool wait_for(std::unique_lock<Mutex>& lock, std::chrono::duration<Rep, Period> timeout, Predicate ready) {
     return wait_until(lock, deadlineAfter(timeout), std::move(ready));
   }
 

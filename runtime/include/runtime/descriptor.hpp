@@ -4,9 +4,10 @@
 // waitReadable(fd) parks the calling task until `fd` is readable: data to
 // read, a connection to accept, the peer's end of the stream, or an error;
 // waitWritable(fd) until a write would not block.  With a deadline (a time
-// point on now()'s clock, or a duration from now) the wait also ends then.
-// Readable(fd) and Writable(fd) are the same waits as select cases, beside
-// channel cases, a Stopped case and a Deadline (select.hpp).
+// point on now()'s clock, or a duration from now, in any unit: deadline.hpp)
+// the wait also ends then.  Readable(fd) and Writable(fd) are the same waits
+// as select cases, beside channel cases, a Stopped case and a Deadline
+// (select.hpp).
 //
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on
@@ -55,6 +56,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "deadline.hpp"
 #include "select.hpp"
 #include "wait_list.hpp"
 
@@ -68,6 +70,23 @@ Readiness waitReadable(int fd, std::chrono::nanoseconds timeout);
 Readiness waitWritable(int fd);
 Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
 Readiness waitWritable(int fd, std::chrono::nanoseconds timeout);
+
+template <class Duration>
+Readiness waitReadable(int fd, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return waitReadable(fd, deadlineAt(deadline));
+}
+template <class Rep, class Period>
+Readiness waitReadable(int fd, std::chrono::duration<Rep, Period> timeout) {
+  return waitReadable(fd, deadlineAfter(timeout));
+}
+template <class Duration>
+Readiness waitWritable(int fd, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return waitWritable(fd, deadlineAt(deadline));
+}
+template <class Rep, class Period>
+Readiness waitWritable(int fd, std::chrono::duration<Rep, Period> timeout) {
+  return waitWritable(fd, deadlineAfter(timeout));
+}
 
 // Wakes every task waiting on `fd` with Readiness::closed, then closes it;
 // returns what close(2) returned.

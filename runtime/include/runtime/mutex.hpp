@@ -2,8 +2,8 @@
 // Mutex: mutual exclusion between tasks.  lock() blocks while another task
 // holds the mutex; unlock() releases it and wakes a waiting task, if any;
 // try_lock() takes it only if that needs no wait; try_lock_until() and
-// try_lock_for() wait at most until the deadline (nanoseconds::max() waits
-// for good).  The names are the standard ones, so std::lock_guard,
+// try_lock_for() wait at most until the deadline, in any unit (deadline.hpp:
+// too far off waits for good).  The standard names let std::lock_guard,
 // std::unique_lock and std::scoped_lock work with it.
 //
 // The mutex knows which task holds it (the main task is a task too), so
@@ -91,7 +91,15 @@ class Mutex {
     return true;
   }
 
-  bool try_lock_for(std::chrono::nanoseconds timeout) { return try_lock_until(deadlineAfter(timeout)); }
+  template <class Duration>
+  bool try_lock_until(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return try_lock_until(deadlineAt(deadline));
+  }
+
+  template <class Rep, class Period>
+  bool try_lock_for(std::chrono::duration<Rep, Period> timeout) {
+    return try_lock_until(deadlineAfter(timeout));
+  }
 
   void unlock() {
     switchPoint();

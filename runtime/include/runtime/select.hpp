@@ -25,8 +25,8 @@
 // - A Deadline already past never beats a ready case; it is taken only when
 //   no channel case is ready.
 // - Deadline(duration) counts from when the case object is made, not from
-//   the call to select(); a duration too long for the clock waits for ever
-//   (deadline.hpp).
+//   the call to select().  Either takes any unit, and one too far off for
+//   the clock waits for ever (deadline.hpp).
 // - Closing a channel while a select waits to send on it is the same fault as
 //   closing it under a blocked send(), Deadline or not.
 //
@@ -237,8 +237,11 @@ class Default final : public SelectCase {
 class Deadline final : public SelectCase {
  public:
   explicit Deadline(std::chrono::steady_clock::time_point at) : SelectCase(Kind::deadline, at) {}
+  template <class Duration>
+  explicit Deadline(std::chrono::time_point<std::chrono::steady_clock, Duration> at) : Deadline(deadlineAt(at)) {}
   // Measured from now(), which is virtual time under schedule exploration.
-  explicit Deadline(std::chrono::nanoseconds after) : Deadline(deadlineAfter(after)) {}
+  template <class Rep, class Period>
+  explicit Deadline(std::chrono::duration<Rep, Period> after) : Deadline(deadlineAfter(after)) {}
 };
 
 // Any number of cases known only at run time; at most one Default and one

@@ -5,9 +5,10 @@
 // acquire() takes one permit, blocking while there is none; try_acquire()
 // takes one only if that needs no wait; try_acquire_until() and
 // try_acquire_for() wait at most until the deadline, on the runtime's clock
-// (timed_parking.hpp; nanoseconds::max() waits for good), and report whether
-// they took one.  release(n) adds n permits.  A negative initial count or
-// release is a fault that ends the process.
+// (timed_parking.hpp), in any unit (deadline.hpp: one too far off for the
+// clock waits for good), and report whether they took one.  release(n) adds
+// n permits.  A negative initial count or release is a fault that ends the
+// process.
 //
 // Waiting tasks are served in the order they came: release(n) hands its
 // permits to the oldest waiters first, each woken with its permit already
@@ -41,7 +42,14 @@ class Semaphore {
   void acquire() { try_acquire_until(std::chrono::steady_clock::time_point::max()); }
   bool try_acquire();
   bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
-  bool try_acquire_for(std::chrono::nanoseconds timeout) { return try_acquire_until(deadlineAfter(timeout)); }
+  template <class Duration>
+  bool try_acquire_until(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+    return try_acquire_until(deadlineAt(deadline));
+  }
+  template <class Rep, class Period>
+  bool try_acquire_for(std::chrono::duration<Rep, Period> timeout) {
+    return try_acquire_until(deadlineAfter(timeout));
+  }
   void release(std::ptrdiff_t permits = 1);
 
  private:

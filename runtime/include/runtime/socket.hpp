@@ -59,6 +59,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "deadline.hpp"
+
 namespace runtime {
 
 // No deadline: wait as long as it takes.
@@ -73,6 +75,34 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength,
            std::chrono::steady_clock::time_point deadline = noDeadline);
 int connect(int fd, const sockaddr* address, socklen_t addressLength,
             std::chrono::steady_clock::time_point deadline = noDeadline);
+
+// A deadline in another unit of now()'s clock saturates at the clock's end
+// instead of overflowing (deadline.hpp).
+template <class Duration>
+ssize_t read(int fd, void* buffer, std::size_t size,
+             std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return read(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+ssize_t write(int fd, const void* buffer, std::size_t size,
+              std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return write(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+ssize_t writeAll(int fd, const void* buffer, std::size_t size,
+                 std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return writeAll(fd, buffer, size, deadlineAt(deadline));
+}
+template <class Duration>
+int accept(int listener, sockaddr* address, socklen_t* addressLength,
+           std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return accept(listener, address, addressLength, deadlineAt(deadline));
+}
+template <class Duration>
+int connect(int fd, const sockaddr* address, socklen_t addressLength,
+            std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
+  return connect(fd, address, addressLength, deadlineAt(deadline));
+}
 
 // errno as the thread the calling task runs on now sees it.
 int lastError();

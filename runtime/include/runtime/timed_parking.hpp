@@ -11,7 +11,10 @@
 // task, and it stays parked until then.  So the park is still paired with
 // exactly one wake, and the expiry and the unpark can never both wake it.
 // Once parkUntil() returns, the task layer no longer refers to `expiry`: a
-// deadline that did not fire is withdrawn first.
+// deadline that did not fire is withdrawn first.  It takes the clock's own
+// time point: a facility turns its caller's duration or time point, in
+// whatever unit, into one with deadlineAfter() or deadlineAt()
+// (deadline.hpp), which saturate where a plain conversion would overflow.
 //
 // now() is the clock deadlines are measured on: steady_clock, or virtual
 // time under schedule exploration, where letting a deadline pass is one of
