@@ -121,9 +121,9 @@ class RacedUnpark : public testing::TestWithParam<bool> {};
 
 TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
   const bool mainTaskParks = GetParam();
-  const int rounds = facilities::exploring ? 20 : 5'000;
+  constexpr int rounds = facilities::exploring ? 20 : 5'000;
   forEachSchedule(
-      [mainTaskParks, rounds] {
+      [mainTaskParks] {
         struct Shared {
           std::atomic<runtime::Task*> parker{nullptr};
           std::atomic<int> announced{0};
@@ -132,7 +132,7 @@ TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
           std::atomic<bool> unparkerDone{false};
         };
         auto shared = std::make_shared<Shared>();
-        runtime::start([shared, rounds] {
+        runtime::start([shared] {
           for (int round = 1; round <= rounds && !shared->abandoned.load(); ++round) {
             while (shared->announced.load() != round && !shared->abandoned.load()) {
               runtime::yield();
@@ -143,7 +143,7 @@ TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
           }
           shared->unparkerDone.store(true);
         });
-        auto parker = [shared, rounds] {
+        auto parker = [shared] {
           shared->parker.store(&runtime::currentTask());
           for (int round = 1; round <= rounds && !shared->abandoned.load(); ++round) {
             shared->announced.store(round);
@@ -156,10 +156,10 @@ TEST_P(RacedUnpark, NoWakeIsLostInThousandsOfRounds) {
         };
         // A lost wake stops the rounds; a slow or emulated machine only slows
         // them, so the bound is on a round, not on all of them.
-        auto watcher = [shared, rounds] {
+        auto watcher = [shared] {
           for (int done = shared->completed.load(); done != rounds; done = shared->completed.load()) {
             if (!eventually([&] { return shared->completed.load() != done; }, patience)) {
-              ADD_FAILURE() << "the wake of round " << done + 1 << " of " << rounds << " was lost";
+              ADD_FAILURE() << "the wake of round " << done + 1 << " of " << int{rounds} << " was lost";
               shared->abandoned.store(true);
               unparkAgain(shared->parker);
               return;
