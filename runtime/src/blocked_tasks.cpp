@@ -80,8 +80,10 @@ void BlockedTasksReport::add(bool mainTask, WaitReason reason) {
       writeText("wait on a wait group");
       break;
     case WaitReason::Select:
-      writeText("select over channel cases: ");
+      // Every case it waits on, channel and event cases alike.
+      writeText("select over ");
       writeNumber(reason.capacity);
+      writeText(reason.capacity == 1 ? " case" : " cases");
       break;
     case WaitReason::Join:
       writeText("join of a task");

@@ -28,7 +28,11 @@ DescriptorPoller& DescriptorPoller::instance() {
   if (DescriptorPoller* poller = existing()) {
     return *poller;
   }
-  static DescriptorPoller* const made = new DescriptorPoller;
+  static DescriptorPoller* const made = [] {
+    auto* poller = new DescriptorPoller;
+    wakeSources().add(*poller);
+    return poller;
+  }();
   instance_.store(made, std::memory_order_release);
   return *made;
 }
@@ -276,34 +280,11 @@ namespace {
 
 constexpr int eventsPerWait = 64;
 
-// epoll_pwait2 takes the deadline to the nanosecond; where the kernel lacks
-// it, milliseconds rounded up, so that a deadline never fires early.
-int waitForEvents(int epoll, epoll_event* events, std::chrono::steady_clock::time_point deadline) {
-  using namespace std::chrono;
-  if (deadline == steady_clock::time_point::max()) {
-    return ::epoll_wait(epoll, events, eventsPerWait, -1);
-  }
-  steady_clock::time_point now = steady_clock::now();
-  nanoseconds left = deadline <= now ? nanoseconds::zero() : deadline - now;
-  static std::atomic<bool> nanosecondWaits{true};
-  if (nanosecondWaits.load(std::memory_order_relaxed)) {
-    timespec timeout{static_cast<time_t>(duration_cast<seconds>(left).count()),
-                     static_cast<long>((left % seconds(1)).count())};
-    int count = ::epoll_pwait2(epoll, events, eventsPerWait, &timeout, nullptr);
-    if (count >= 0 || errno != ENOSYS) {
-      return count;
-    }
-    nanosecondWaits.store(false, std::memory_order_relaxed);
-  }
-  auto milliseconds = duration_cast<std::chrono::milliseconds>(left + nanoseconds(999'999)).count();
-  return ::epoll_wait(epoll, events, eventsPerWait, static_cast<int>(std::min<std::int64_t>(milliseconds, 1 << 30)));
-}
-
 }  // namespace
 
-void DescriptorPoller::wait(std::chrono::steady_clock::time_point deadline, bool interruptible) {
+void DescriptorPoller::collect(Clock::time_point deadline, bool interruptible) {
   epoll_event events[eventsPerWait];
-  int count = waitForEvents(epoll_, events, deadline);
+  int count = waitForEvents(epoll_, events, eventsPerWait, deadline);
   if (count < 0 && errno != EINTR) {
     fault("epoll_wait failed");
   }
@@ -365,13 +346,14 @@ void DescriptorCase::watch(Task& task, SelectDecision& decision, int caseIndex) 
   waiter_.task = &task;
   waiter_.decision = &decision;
   waiter_.caseIndex = caseIndex;
-  descriptorWatchBegins();
-  DescriptorPoller::instance().watch(waiter_);
+  DescriptorPoller& poller = DescriptorPoller::instance();  // a source to wait in, before anyone waits there
+  outsideWaitBegins();
+  poller.watch(waiter_);
 }
 
 void DescriptorCase::unwatch() {
   DescriptorPoller::instance().unwatch(waiter_);
-  descriptorWatchEnds();
+  outsideWaitEnds();
 }
 
 // The steps of a select of one case (select.cpp), the switch points

@@ -33,9 +33,8 @@
 //   own: tasks on different descriptors never wait for each other here, and
 //   a wake holds only the lock of the descriptor it reports.
 //
-// Who waits in epoll_wait is the task layer's choice: the lightweight layer's
-// idle worker that waits for the earliest deadline, a thread of its own in
-// the thread-per-task layer, the exploration loop without waiting.
+// It is an outside source of wake-ups (wake_source.hpp), and who waits in it
+// is each task layer's choice, through the registry of sources.
 // interrupt() ends a wait() early from any thread, through an eventfd.
 
 #include <atomic>
@@ -44,6 +43,7 @@
 #include <mutex>
 
 #include "runtime/descriptor.hpp"
+#include "runtime/src/wake_source.hpp"
 
 namespace runtime::detail {
 
@@ -72,7 +72,7 @@ struct alignas(64) DescriptorState {
   DescriptorWaiter* waiters = nullptr;  // newest first, under `mutex`
 };
 
-class DescriptorPoller {
+class DescriptorPoller final : public WakeSource {
  public:
   // Made on first use; never destroyed.
   static DescriptorPoller& instance();
@@ -103,16 +103,13 @@ class DescriptorPoller {
   void unwatch(DescriptorWaiter& waiter);
   int close(int fd);
 
-  // Waits until a descriptor is ready, `deadline` passes or interrupt() is
-  // called, and wakes the tasks of every ready descriptor.  time_point::max()
-  // waits without a deadline.  Without `interruptible`, it leaves the
-  // interruption for the wait() that is interruptible.
-  void wait(std::chrono::steady_clock::time_point deadline, bool interruptible = true);
-  // Wakes the tasks of every descriptor ready now, without waiting.
-  void poll() { wait(std::chrono::steady_clock::time_point::min(), false); }
-  void interrupt();
-  // Whether any task waits on a descriptor now.
-  bool anyWaiting() const { return waiting_.load(std::memory_order_acquire) != 0; }
+  // The source's side (wake_source.hpp): the tasks of every ready
+  // descriptor are woken.
+  void wait(Clock::time_point deadline) override { collect(deadline, true); }
+  void poll() override { collect(Clock::time_point::min(), false); }
+  void interrupt() override;
+  bool anyWaiting() const override { return waiting_.load(std::memory_order_acquire) != 0; }
+  int descriptor() const override { return epoll_; }
 
  private:
   // Descriptor states in pages made on first use and never freed, so that a
@@ -121,6 +118,10 @@ class DescriptorPoller {
   static constexpr int pageCount = 4096;  // past the kernel's default ceiling on descriptors (2^20)
 
   DescriptorPoller();
+  // Until a descriptor is ready, `deadline` passes or an interruption, then
+  // wakes the tasks of every ready descriptor.  Without `interruptible`, it
+  // leaves the interruption for the wait that is.
+  void collect(Clock::time_point deadline, bool interruptible);
   DescriptorState* find(int fd);                      // null where the number cannot be held
   bool registerOnce(int fd, DescriptorState& state);  // state.mutex held; false if `fd` is not open
   // Completes the waiter's case if it wins the decision.
@@ -139,11 +140,5 @@ class DescriptorPoller {
   alignas(64) std::atomic<int> waiting_{0};
   alignas(64) std::atomic<DescriptorState*> pages_[pageCount] = {};
 };
-
-// Defined by each task layer: a task starts or stops waiting on a descriptor.
-// Between the two it is not blocked in the sense of the every-task-blocked
-// fault, and someone must be able to wait in the poller for it.
-void descriptorWatchBegins();
-void descriptorWatchEnds();
 
 }  // namespace runtime::detail

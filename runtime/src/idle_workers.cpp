@@ -2,12 +2,12 @@
 //
 // A worker with nothing to run spins for spinRounds, looking, and then sleeps
 // on a condition variable (the main worker on its slot's,
-// main_task_slot.hpp).  One sleeping worker waits for the earliest deadline,
-// the workers' only timed wait, and for the descriptors that tasks wait on:
-// in the poller once there is one, woken through its eventfd.  Whoever makes
-// work visible checks for sleepers after its push, and a sleeper checks every
-// queue after it announced itself, both in sequentially consistent order, so
-// one of them always sees the other.
+// main_task_slot.hpp).  One sleeper keeps the watch of the timers and the
+// outside sources of wake-ups (timer_and_source_watch.hpp); the others wait
+// only to be told of work.  Whoever makes work visible checks for sleepers
+// after its push, and a sleeper checks every queue after it announced itself,
+// both in sequentially consistent order, so one of them always sees the
+// other.
 //
 // Worker threads start on demand: when work waits and no worker is idle or
 // looking for it, up to one per processor besides the main thread, so one
@@ -24,9 +24,9 @@
 
 #include "runtime/src/blocked_tasks.hpp"
 #include "runtime/src/blocking_pool.hpp"
-#include "runtime/src/descriptor_poller.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
 #include "runtime/src/scheduler.hpp"
+#include "runtime/src/wake_source.hpp"
 
 namespace runtime::detail {
 
@@ -157,46 +157,24 @@ Task* Scheduler::sleepForWork(Worker& worker) {
   returnKeptStacks(worker);
   bool mainWorker = isMainWorker(worker);
   // Wakes that came while a task was still switching out to park count too;
-  // only this sleep's own wait in the poller may ask for a sharer.
-  worker.wokenByPoller = 0;
+  // only this sleep's own wait in the sources may ask for a sharer.
+  worker.wokenBySources = 0;
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
   if (mainWorker) {
     mainSlot_.beginSleep();
   }
-  if (worker.owesWatch) {
-    worker.owesWatch = false;
-    if (watchDebtor_ == &worker) {
-      forgetWatchDebt();  // it looks at the watch below
-    }
-  }
-  bool leftPoller = false;  // this sleep's last wait was in the poller
+  watchBeginSleep(worker);
+  bool leftSources = false;  // this sleep's last wait was in the sources
   // With the task it runs next, or with null to look again.
   auto endSleep = [&](Task* runsNext) {
     if (mainWorker) {
       mainSlot_.endSleep();
     }
     sleepingWorkers_.fetch_sub(1);
-    // A debtor watches no timers.
-    if (watcher_.load(std::memory_order_relaxed) || (watchDebtor_ != nullptr && timers_.empty())) {
-      return;
-    }
-    // A watcher that leaves with tasks the poller woke for it keeps the
-    // watch as a debt; any other worker that leaves may have been the
-    // watcher: another sleeper takes over the watch, or timers would wait for
-    // a busy worker to look.
-    if (runsNext != nullptr && leftPoller && timers_.empty() && worker.wokenByPoller > 0) {
-      watchDebtor_ = &worker;
-      watchOwed_.store(true);
-      worker.owesWatch = true;
-      worker.picksOnDebt = worker.wokenByPoller - 1;
-    } else if (watchUnattended()) {
-      passWatch();
-    }
+    watchEndSleep(worker, runsNext, leftSources);
   };
   for (;;) {
-    // This sleeper looks at the watch below, or passes it on as it leaves.
-    watchPassing_ = false;
     // After the shared queue: firing the timers may make the main task runnable.
     Task* task = takeSharedLocked();
     if (Task* main = mainWorker ? mainSlot_.take() : nullptr) {
@@ -227,9 +205,9 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       } else {
         lastLooking = spinningWorkers_.load() == 0;
       }
-      // More tasks that the poller woke here than this worker takes: a
+      // More tasks that the sources woke here than this worker takes: a
       // sleeper shares them.
-      bool share = std::exchange(worker.wokenByPoller, 0) > 1;
+      bool share = std::exchange(worker.wokenBySources, 0) > 1;
       lock.unlock();
       if (share || (lastLooking && workVisible())) {
         wakeWorkerIfNeeded();
@@ -237,49 +215,17 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       }
       return task;
     }
-    // One sleeping worker waits for the earliest deadline and for the
-    // descriptors; the others wait only for work.
-    if (watchUnattended()) {
-      DescriptorPoller* poller = DescriptorPoller::existing();
-      watcher_.store(true, std::memory_order_relaxed);
-      forgetWatchDebt();
-      // A copy: the set may change while the lock is released.
-      Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
-      if (poller != nullptr) {
-        pollerWatcher_ = &worker;
-        worker.wokenByPoller = 0;
-        lock.unlock();
-        poller->wait(deadline);
-        lock.lock();
-        pollerWatcher_ = nullptr;
-        leftPoller = true;
-      } else {
-        conditionWatcher_ = mainWorker ? nullptr : &worker;
-        leftPoller = false;
-        waitAsSleeper(lock, worker, watch_, deadline);
-        conditionWatcher_ = nullptr;
-      }
-      watcher_.store(false, std::memory_order_relaxed);
-    } else {
-      reportIfEveryTaskBlocked();
-      leftPoller = false;
-      waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
-    }
+    leftSources = sleepAsWatcherOrIdle(lock, worker);
     // Whichever sleeper wakes first takes the wake a pusher sent, and the
     // count of workers looking that came with it.
     if (wakesInFlight_ > 0) {
       --wakesInFlight_;
       endSleep(nullptr);
       lock.unlock();
-      shareWokenByPoller(worker);
+      shareWokenBySources(worker);
       return nullptr;
     }
   }
-}
-
-bool Scheduler::watchUnattended() {
-  DescriptorPoller* poller = DescriptorPoller::existing();
-  return (!timers_.empty() || (poller != nullptr && poller->anyWaiting())) && !watcher_.load(std::memory_order_relaxed);
 }
 
 void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
@@ -295,76 +241,18 @@ void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker
 
 void Scheduler::wakeOneSleeper() {
   // Every sleeper waits on idle_ but the main worker, on its slot, and the
-  // watcher, in the poller or on watch_.
+  // watcher, in the sources or on the watch's condition.
   bool mainWaits = mainSlot_.waitsHere();
-  int onIdle = sleepingWorkers_.load() - (pollerWatcher_ != nullptr ? 1 : 0) - (conditionWatcher_ != nullptr ? 1 : 0) -
-               (mainWaits ? 1 : 0);
+  int onIdle = sleepingWorkers_.load() - (watch_.inSources != nullptr ? 1 : 0) -
+               (watch_.onCondition != nullptr ? 1 : 0) - (mainWaits ? 1 : 0);
   if (onIdle > 0) {
     idle_.notify_one();
   } else if (mainWaits) {
     mainSlot_.notify();
-  } else if (pollerWatcher_ != nullptr) {
-    DescriptorPoller::instance().interrupt();
-  } else if (conditionWatcher_ != nullptr) {
-    watch_.notify_one();
-  }
-}
-
-void Scheduler::wakeWatcher() {
-  // The watcher says where it waits in the hold of mutex_ in which it starts
-  // waiting (the poller keeps an interrupt that comes before its wait), and
-  // unsays it in the one in which it stops: under mutex_, a watcher is always
-  // found where it waits.
-  if (pollerWatcher_ != nullptr) {
-    DescriptorPoller::instance().interrupt();
-  } else if (conditionWatcher_ != nullptr) {
-    watch_.notify_one();
-  } else if (watcher_.load(std::memory_order_relaxed)) {
-    mainSlot_.notify();
-  } else {
-    passWatch();  // it finds the timers unwatched and takes the watch
-  }
-}
-
-void Scheduler::ensureDescriptorWatcher() {
-  if (sleepingWorkers_.load() == 0 || watcher_.load(std::memory_order_relaxed) || watchOwed_.load()) {
-    return;  // a worker going to sleep will see the waiter, or the debtor will
-  }
-  std::lock_guard lock(mutex_);
-  if (!watcher_.load(std::memory_order_relaxed) && watchDebtor_ == nullptr) {
-    passWatch();
-  }
-}
-
-void Scheduler::payWatchDebt(Worker& worker) {
-  worker.owesWatch = false;
-  std::lock_guard lock(mutex_);
-  if (watchDebtor_ == &worker) {
-    forgetWatchDebt();
-    if (watchUnattended()) {
-      passWatch();
-    }
-  }
-}
-
-void Scheduler::forgetWatchDebt() {
-  if (watchDebtor_ != nullptr) {
-    watchDebtor_ = nullptr;
-    watchOwed_.store(false);
-  }
-}
-
-void Scheduler::passWatch() {
-  if (!watchPassing_) {
-    watchPassing_ = true;
-    wakeOneSleeper();
-  }
-}
-
-void Scheduler::shareWokenByPoller(Worker& worker) {
-  if (std::exchange(worker.wokenByPoller, 0) > 1) {
-    wakeWorkerIfNeeded();
-    startThreadIfNeeded();
+  } else if (watch_.inSources != nullptr) {
+    wakeSources().interrupt();
+  } else if (watch_.onCondition != nullptr) {
+    watch_.condition.notify_one();
   }
 }
 
@@ -390,11 +278,10 @@ void Scheduler::reportIfEveryTaskBlocked() {
     return;
   }
   int workersStarted = threadsStarted_.load() + 1;
-  DescriptorPoller* poller = DescriptorPoller::existing();
   Task* mainTask = mainSlot_.task();
   if (mainTask == nullptr || !mainTask->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
-      (poller != nullptr && poller->anyWaiting()) || spinningWorkers_.load() != 0 ||
-      sleepingWorkers_.load() != workersStarted || mainSlot_.offered()) {
+      wakeSources().anyWaiting() || spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted ||
+      mainSlot_.offered()) {
     return;
   }
   std::vector<pid_t> own;
@@ -423,13 +310,5 @@ void Scheduler::reportBlockedTasks(const char* detail) {
   });
   report.finish();
 }
-
-void descriptorWatchBegins() {
-  if (!exploring) {
-    scheduler().ensureDescriptorWatcher();
-  }
-}
-
-void descriptorWatchEnds() {}
 
 }  // namespace runtime::detail

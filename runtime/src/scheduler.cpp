@@ -49,8 +49,8 @@
 #include "runtime/fault.hpp"
 #include "runtime/parking.hpp"
 #include "runtime/sleep.hpp"
-#include "runtime/src/descriptor_poller.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/wake_source.hpp"
 #include "runtime/src/worker_count.hpp"
 #include "runtime/workers.hpp"
 
@@ -172,16 +172,17 @@ void Scheduler::makeRunnable(Task& task, Why why) {
   }
   switch (why) {
     case Why::Woken:
-      // Woken from the loop: by the poller that the worker waits in or looks
-      // at, or while the task was still switching out to park.  The worker
-      // may count as sleeping, and its slot is no queue that others see.  It
-      // runs the task itself next, so it wakes nobody; only more than one
-      // from the poller call for another worker (shareWokenByPoller).
+      // Woken from the loop: by the sources that the worker waits in or
+      // looks at, or while the task was still switching out to park.  The
+      // worker may count as sleeping, and its slot is no queue that others
+      // see.  It runs the task itself next, so it wakes nobody; only more
+      // than one from the sources call for another worker
+      // (shareWokenBySources).
       if (worker->running == nullptr) {
         if (!worker->ready.push(task)) {
           pushShared(task);
         }
-        ++worker->wokenByPoller;
+        ++worker->wokenBySources;
         return;
       }
       // The woken task runs next, while what its waker left it is warm; the
@@ -396,8 +397,8 @@ void Scheduler::offerMainTaskLocked(Task& task) {
 }
 
 void Scheduler::wakeMainWorker() {
-  if (pollerWatcher_ != nullptr && isMainWorker(*pollerWatcher_)) {
-    DescriptorPoller::instance().interrupt();
+  if (watch_.inSources != nullptr && isMainWorker(*watch_.inSources)) {
+    wakeSources().interrupt();
   } else {
     mainSlot_.notify();
   }
@@ -496,14 +497,9 @@ Task* Scheduler::findWork(Worker& worker) {
   ++worker.picks;
   Task* task = nullptr;
   if (worker.picks % fairnessInterval == 0) {
-    // While no worker is idle, none waits in the poller: the tasks of ready
-    // descriptors get their turn here.
-    DescriptorPoller* poller = DescriptorPoller::existing();
-    if (poller != nullptr && poller->anyWaiting() && !watcher_.load(std::memory_order_relaxed)) {
-      worker.wokenByPoller = 0;
-      poller->poll();
-      shareWokenByPoller(worker);
-    }
+    // While no worker is idle, none waits in the sources: the tasks they
+    // would wake get their turn here.
+    pollSourcesIfUnwatched(worker);
     task = takeNeglected(worker, worker.picks / fairnessInterval);
   }
   if (task == nullptr) {
@@ -518,8 +514,8 @@ Task* Scheduler::findWork(Worker& worker) {
   if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
   }
-  if (task != nullptr && worker.owesWatch && worker.picksOnDebt-- == 0) {
-    payWatchDebt(worker);
+  if (task != nullptr) {
+    payWatchDebtIfDue(worker);
   }
   return task;
 }

@@ -5,6 +5,8 @@
 //                         and the task operations on top of them
 //   idle_workers.cpp      workers without work: spinning, sleeping, waking,
 //                         and starting worker threads on demand
+//   timer_and_source_watch.cpp  the one sleeper that waits for the earliest
+//                         deadline and the outside sources of wake-ups
 //   timers.cpp            sleeping tasks and timed parks, and the shared
 //                         queue they wake into
 //   exploration_loop.cpp  the seeded loop that runs every task on one thread
@@ -46,6 +48,7 @@
 #include "runtime/src/platform/stack_pool.hpp"
 #include "runtime/src/run_queue.hpp"
 #include "runtime/src/spare_blocks.hpp"
+#include "runtime/src/timer_and_source_watch.hpp"
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/work_stealing_deque.hpp"
 #include "runtime/task.hpp"
@@ -153,13 +156,13 @@ struct Worker {
   std::array<Stack, keptStackLimit> keptStacks;
   std::size_t keptStackCount = 0;
   SpareBlocks<spareRecordLimit, spareRecordBatchLimit> spareRecords;
-  // Tasks that the poller woke into this worker's own queue in its last
-  // wait there or look on a fairness turn, with no wake for any other
+  // Tasks that the outside sources woke into this worker's own queue in its
+  // last wait there or look on a fairness turn, with no wake for any other
   // worker: it runs one of them next, and wakes a sleeper to share them only
   // if there are more.
-  unsigned wokenByPoller = 0;
-  // It left the poller with the watch as a debt (Scheduler::watchDebtor_),
-  // which covers this many more picks: the rest of the tasks the poller woke.
+  unsigned wokenBySources = 0;
+  // It left the sources with the watch as a debt (timer_and_source_watch.hpp),
+  // which covers this many more picks: the rest of the tasks they woke.
   bool owesWatch = false;
   unsigned picksOnDebt = 0;
   unsigned picks = 0;
@@ -222,9 +225,9 @@ class Scheduler {
   // this returns, nothing fires it any more.
   void withdrawTimer(Task& task, Clock::time_point deadline);
 
-  // A task waits on a descriptor: if workers sleep and none watches, one
-  // must, lest nobody wait in the poller for it.
-  void ensureDescriptorWatcher();
+  // A task waits on an outside source: if workers sleep and none watches,
+  // one must, lest nobody wait in the sources for it.
+  void ensureSourceWatcher();
 
   // Schedule exploration (exploration_loop.cpp).
   void reseed(std::uint64_t seed);
@@ -311,24 +314,38 @@ class Scheduler {
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.
   void wakeOneSleeper();
-  // The same, for a watch that nobody keeps: a sleeper wakes to take it,
-  // unless one was already woken for it.  mutex_ held.
-  void passWatch();
-  // After the poller woke tasks into the worker's own queue: more than it
-  // takes next wake a sleeper to share them.
-  void shareWokenByPoller(Worker& worker);
-  // The worker picked another task while it owes the watch.
-  void payWatchDebt(Worker& worker);
-  // mutex_ held: someone watches now, or the debtor is back.
-  void forgetWatchDebt();
-  // Whether timers are set or tasks wait on descriptors, and no sleeper
-  // watches them.  mutex_ held.
+
+  // The watch of the timers and the outside sources
+  // (timer_and_source_watch.hpp), with mutex_ held unless said otherwise.
+  // A worker begins to sleep: a debt of its own it pays by looking now.
+  void watchBeginSleep(Worker& worker);
+  // Sleeps once: as the watcher if the watch is unattended, else until told
+  // of work.  True if it waited in the sources.
+  bool sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker& worker);
+  // The worker leaves its sleep, with the task it runs next or with null to
+  // look again: it passes the watch on, or keeps it as a debt.
+  void watchEndSleep(Worker& worker, Task* runsNext, bool leftSources);
+  // Whether timers are set or tasks wait on sources, and no sleeper keeps
+  // the watch.
   bool watchUnattended();
-  // Tells the watcher to look again at the timers (a new earliest deadline),
-  // or, if none watches, a sleeper to take the watch.  mutex_ held.
+  // A new earliest deadline: the watcher looks again at the timers, or, if
+  // none watches, a sleeper is woken to take the watch.
   void wakeWatcher();
+  // A sleeper wakes to take the watch, unless one was already woken for it.
+  void passWatch();
+  // Someone watches now, or the debtor is back.
+  void forgetWatchDebt();
+  // Without mutex_: the worker picked another task; if that was the last
+  // its debt covers, it pays.
+  void payWatchDebtIfDue(Worker& worker);
+  // Without mutex_, on a fairness turn: while none keeps the watch, the
+  // worker looks at the sources without waiting.
+  void pollSourcesIfUnwatched(Worker& worker);
+  // After the sources woke tasks into the worker's own queue: more than it
+  // takes next wake a sleeper to share them.
+  void shareWokenBySources(Worker& worker);
   // Until a wake or `deadline`: the main worker on its slot, any other on
-  // `condition` (idle_, or watch_ for the watcher).
+  // `condition` (idle_, or the watch's for the watcher).
   void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
                      Clock::time_point deadline);
   // The shared queue or the timers changed; mutex_ held.
@@ -401,31 +418,7 @@ class Scheduler {
   std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
   std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
-  // A sleeping worker waits for the earliest deadline and the descriptors:
-  // set under mutex_, read without it as a hint.
-  std::atomic<bool> watcher_{false};
-  // A sleeper has been woken to take the watch and none has woken since:
-  // whoever wakes first looks at the watch, so no second wake is needed.
-  // Guarded by mutex_.
-  bool watchPassing_ = false;
-  // A watcher that leaves the poller with the tasks it woke, and no timer
-  // set, keeps the watch of the descriptors as a debt instead of waking a
-  // sleeper to take it: once it picks a task beyond those, it pays, waking
-  // one, or it takes the watch again as it goes to sleep.  A worker that
-  // starts watching meanwhile takes the debt over, and a new timer wakes one
-  // to watch.  So the descriptors go unwatched for at most the turns of the
-  // tasks that one wait in the poller woke, as they do whenever every worker
-  // is busy, and an echo round trip costs no wake.  Guarded by mutex_;
-  // watchOwed_ is its hint, read without it: it is cleared only once someone
-  // else watches or is woken to.
-  Worker* watchDebtor_ = nullptr;
-  std::atomic<bool> watchOwed_{false};
-  // Where the watcher waits, so that a new earliest deadline wakes it alone;
-  // neither set while watcher_ is: the main worker, on its slot.  Guarded by
-  // mutex_.
-  Worker* pollerWatcher_ = nullptr;     // in the poller
-  Worker* conditionWatcher_ = nullptr;  // on watch_
-  std::condition_variable watch_;
+  TimerAndSourceWatch watch_;
   int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};

@@ -27,7 +27,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/src/blocked_tasks.hpp"
 #include "runtime/src/blocking_pool.hpp"
-#include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/wake_source.hpp"
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/worker_count.hpp"
 #include "runtime/task.hpp"
@@ -220,9 +220,9 @@ void launch(Task* task) {
   startThread(task);
 }
 
-// One thread waits in the poller for every task waiting on a descriptor; it
-// is the runtime's own, and a task waiting on a descriptor is not blocked.
-void descriptorWatchBegins() {
+// One thread waits in the outside sources for every task waiting on one; it
+// is the runtime's own, and a task waiting on a source is not blocked.
+void outsideWaitBegins() {
   static std::once_flag started;
   std::call_once(started, [] {
     try {
@@ -232,17 +232,17 @@ void descriptorWatchBegins() {
           registry().threads.push_back(::gettid());
         }
         for (;;) {
-          DescriptorPoller::instance().wait(std::chrono::steady_clock::time_point::max());
+          wakeSources().wait(std::chrono::steady_clock::time_point::max());
         }
       }).detach();
     } catch (const std::system_error&) {
-      fault("no thread to wait on descriptors");
+      fault("no thread to wait on outside sources of wake-ups");
     }
   });
   unblocked.fetch_add(1, std::memory_order_acq_rel);
 }
 
-void descriptorWatchEnds() { becomeBlocked(); }
+void outsideWaitEnds() { becomeBlocked(); }
 
 void explorationSwitch() {}
 

@@ -3,17 +3,17 @@
 // random choice picks which runnable task goes next: uniform for even seeds,
 // by random priorities (priority_schedule.hpp) for odd ones.  Letting time
 // pass is one of the choices, and sleeps pass in virtual time.  So a seed
-// fixes a whole run, as far as descriptors the world outside makes ready
-// allow.  When no choice is left, every task is blocked: a fault
+// fixes a whole run, as far as the world outside (descriptors made ready)
+// allows.  When no choice is left, every task is blocked: a fault
 // that names the seed and what each task waits on.
 #include <algorithm>
 #include <charconv>
 #include <string>
 
-#include "runtime/src/descriptor_poller.hpp"
 #include "runtime/src/exploration/exploration.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
 #include "runtime/src/scheduler.hpp"
+#include "runtime/src/wake_source.hpp"
 
 namespace runtime {
 namespace detail {
@@ -60,12 +60,13 @@ void Scheduler::startExploration(std::uint64_t seed) {
   for (;;) {
     // A deadline at the end of time never comes, however slow the tasks.
     bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
-    // Descriptors ready now join the choices; with no other choice left, the
-    // world outside is waited for, as it cannot be chosen.
-    if (DescriptorPoller* poller = DescriptorPoller::existing(); poller != nullptr && poller->anyWaiting()) {
-      poller->poll();
+    // Tasks that the outside sources wake now join the choices; with no
+    // other choice left, the world outside is waited for, as it cannot be
+    // chosen.
+    if (WakeSources& sources = wakeSources(); sources.anyWaiting()) {
+      sources.poll();
       if (exploration_.runnable.empty() && !timeCanPass) {
-        poller->wait(Clock::time_point::max());
+        sources.wait(Clock::time_point::max());
         continue;
       }
     }

@@ -1,0 +1,147 @@
+// The watch's protocol; timer_and_source_watch.hpp states the invariant that
+// each function here keeps, and says who calls which.
+#include "runtime/src/timer_and_source_watch.hpp"
+
+#include <utility>
+
+#include "runtime/src/scheduler.hpp"
+#include "runtime/src/wake_source.hpp"
+
+namespace runtime::detail {
+
+void Scheduler::watchBeginSleep(Worker& worker) {
+  if (worker.owesWatch) {
+    worker.owesWatch = false;
+    if (watch_.debtor == &worker) {
+      forgetWatchDebt();  // it looks at the watch before it waits
+    }
+  }
+}
+
+bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker& worker) {
+  watch_.passing = false;  // this sleeper looks at the watch now
+  if (!watchUnattended()) {
+    reportIfEveryTaskBlocked();
+    waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
+    return false;
+  }
+  watch_.kept.store(true, std::memory_order_relaxed);
+  forgetWatchDebt();
+  // A copy: the set may change while the lock is released.
+  Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+  bool inSources = wakeSources().any();
+  if (inSources) {
+    watch_.inSources = &worker;
+    worker.wokenBySources = 0;
+    lock.unlock();
+    wakeSources().wait(deadline);
+    lock.lock();
+    watch_.inSources = nullptr;
+  } else {
+    watch_.onCondition = isMainWorker(worker) ? nullptr : &worker;
+    waitAsSleeper(lock, worker, watch_.condition, deadline);
+    watch_.onCondition = nullptr;
+  }
+  watch_.kept.store(false, std::memory_order_relaxed);
+  return inSources;
+}
+
+void Scheduler::watchEndSleep(Worker& worker, Task* runsNext, bool leftSources) {
+  watch_.passing = false;  // this sleeper has looked at the watch
+  // A debtor watches no timers.
+  if (watch_.kept.load(std::memory_order_relaxed) || (watch_.debtor != nullptr && timers_.empty())) {
+    return;
+  }
+  // A watcher that leaves with tasks the sources woke for it keeps the watch
+  // as a debt; any other worker that leaves may have been the watcher:
+  // another sleeper takes over the watch, or timers would wait for a busy
+  // worker to look.
+  if (runsNext != nullptr && leftSources && timers_.empty() && worker.wokenBySources > 0) {
+    watch_.debtor = &worker;
+    watch_.owed.store(true);
+    worker.owesWatch = true;
+    worker.picksOnDebt = worker.wokenBySources - 1;
+  } else if (watchUnattended()) {
+    passWatch();
+  }
+}
+
+bool Scheduler::watchUnattended() {
+  return (!timers_.empty() || wakeSources().anyWaiting()) && !watch_.kept.load(std::memory_order_relaxed);
+}
+
+void Scheduler::wakeWatcher() {
+  if (watch_.inSources != nullptr) {
+    wakeSources().interrupt();
+  } else if (watch_.onCondition != nullptr) {
+    watch_.condition.notify_one();
+  } else if (watch_.kept.load(std::memory_order_relaxed)) {
+    mainSlot_.notify();
+  } else {
+    passWatch();  // it finds the timers unwatched and takes the watch
+  }
+}
+
+void Scheduler::ensureSourceWatcher() {
+  if (sleepingWorkers_.load() == 0 || watch_.kept.load(std::memory_order_relaxed) || watch_.owed.load()) {
+    return;  // a worker going to sleep will see the waiter, or the debtor will
+  }
+  std::lock_guard lock(mutex_);
+  if (!watch_.kept.load(std::memory_order_relaxed) && watch_.debtor == nullptr) {
+    passWatch();
+  }
+}
+
+void Scheduler::payWatchDebtIfDue(Worker& worker) {
+  if (!worker.owesWatch || worker.picksOnDebt-- != 0) {
+    return;
+  }
+  worker.owesWatch = false;
+  std::lock_guard lock(mutex_);
+  if (watch_.debtor == &worker) {
+    forgetWatchDebt();
+    if (watchUnattended()) {
+      passWatch();
+    }
+  }
+}
+
+void Scheduler::forgetWatchDebt() {
+  if (watch_.debtor != nullptr) {
+    watch_.debtor = nullptr;
+    watch_.owed.store(false);
+  }
+}
+
+void Scheduler::passWatch() {
+  if (!watch_.passing) {
+    watch_.passing = true;
+    wakeOneSleeper();
+  }
+}
+
+void Scheduler::pollSourcesIfUnwatched(Worker& worker) {
+  if (watch_.kept.load(std::memory_order_relaxed) || !wakeSources().anyWaiting()) {
+    return;
+  }
+  worker.wokenBySources = 0;
+  wakeSources().poll();
+  shareWokenBySources(worker);
+}
+
+void Scheduler::shareWokenBySources(Worker& worker) {
+  if (std::exchange(worker.wokenBySources, 0) > 1) {
+    wakeWorkerIfNeeded();
+    startThreadIfNeeded();
+  }
+}
+
+void outsideWaitBegins() {
+  if (!exploring) {
+    scheduler().ensureSourceWatcher();
+  }
+}
+
+void outsideWaitEnds() {}
+
+}  // namespace runtime::detail

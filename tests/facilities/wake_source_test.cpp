@@ -1,0 +1,192 @@
+// An outside source of wake-ups written against the source interface alone:
+// a doorbell that a thread outside the runtime rings.  With the descriptor
+// poller there are two sources, so the runtime waits on both at once; a task
+// parked on the bell wakes when it rings, whatever waits beside it, and the
+// every-task-blocked check stays silent while a task waits on the bell.
+#include "runtime/src/wake_source.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "runtime/channel.hpp"
+#include "runtime/descriptor.hpp"
+#include "runtime/join_handle.hpp"
+#include "runtime/parking.hpp"
+#include "runtime/task.hpp"
+#include "schedules.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using runtime::detail::WakeSource;
+
+// Rings wake the one task that waits, if any; a ring with nobody waiting
+// stays for the next waiter.  Its descriptor is an epoll instance over the
+// ring's eventfd and the interruption's.
+class Doorbell final : public WakeSource {
+ public:
+  static Doorbell& instance() {
+    static Doorbell* const made = [] {
+      auto* bell = new Doorbell;
+      runtime::detail::wakeSources().add(*bell);
+      return bell;
+    }();
+    return *made;
+  }
+
+  // From any thread, task or not.
+  void ring() { signal(rings_); }
+
+  // The calling task parks until a ring.
+  void await() {
+    {
+      std::lock_guard lock(mutex_);
+      if (pending_ > 0) {
+        --pending_;
+        return;
+      }
+      waiter_ = &runtime::currentTask();
+    }
+    runtime::detail::outsideWaitBegins();
+    runtime::park();
+    runtime::detail::outsideWaitEnds();
+  }
+
+  bool anyWaiting() const override {
+    std::lock_guard lock(mutex_);
+    return waiter_ != nullptr;
+  }
+  void poll() override { collect(false); }
+  void wait(Clock::time_point deadline) override {
+    epoll_event event;
+    runtime::detail::waitForEvents(epoll_, &event, 1, deadline);
+    collect(true);
+  }
+  void interrupt() override { signal(interruption_); }
+  int descriptor() const override { return epoll_; }
+
+ private:
+  Doorbell() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    for (int fd : {rings_, interruption_}) {
+      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+    }
+  }
+
+  static void signal(int eventfd) {
+    std::uint64_t one = 1;
+    EXPECT_EQ(::write(eventfd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+
+  void collect(bool takeInterruption) {
+    std::uint64_t count = 0;
+    if (takeInterruption) {
+      [[maybe_unused]] auto ignored = ::read(interruption_, &count, sizeof count);
+    }
+    count = 0;
+    if (::read(rings_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
+      return;
+    }
+    Task* woken = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      pending_ += count;
+      if (waiter_ != nullptr) {
+        --pending_;
+        woken = std::exchange(waiter_, nullptr);
+      }
+    }
+    if (woken != nullptr) {
+      runtime::unpark(*woken);
+    }
+  }
+
+  using Task = runtime::Task;
+  int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  int rings_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  int interruption_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  mutable std::mutex mutex_;
+  Task* waiter_ = nullptr;
+  std::uint64_t pending_ = 0;
+};
+
+// A task waits on the bell and another on an empty pipe, so both sources
+// have waiters; a thread the runtime does not know rings and then writes.
+// Each task wakes by its own source, in either order; a source that nobody
+// waits in fails by name after a bound.
+TEST(WakeSources, TwoSourcesWakeTheirOwnWaiters) {
+  for (bool ringFirst : {true, false}) {
+    SCOPED_TRACE(ringFirst ? "ring first" : "write first");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_NONBLOCK | O_CLOEXEC), 0);
+    Doorbell& bell = Doorbell::instance();
+    enum Woken { byBell, byPipe };
+    runtime::Channel<Woken> woken(2);
+    runtime::start([&] {
+      bell.await();
+      woken.send(byBell);
+    });
+    runtime::start([&] {
+      EXPECT_EQ(runtime::waitReadable(ends[0]), runtime::Readiness::ready);
+      woken.send(byPipe);
+    });
+    std::thread outside([&] {
+      std::this_thread::sleep_for(20ms);
+      char byte = 'x';
+      if (ringFirst) {
+        bell.ring();
+      }
+      EXPECT_EQ(::write(ends[1], &byte, 1), 1);
+      if (!ringFirst) {
+        bell.ring();
+      }
+    });
+    std::optional<Woken> first = facilities::raceOutcome(woken);
+    std::optional<Woken> second = first ? facilities::raceOutcome(woken) : std::nullopt;
+    outside.join();
+    ASSERT_TRUE(first && second) << "a task waiting on a source was never woken";
+    EXPECT_NE(*first, *second);
+    runtime::closeDescriptor(ends[0]);
+    runtime::closeDescriptor(ends[1]);
+  }
+}
+
+// Rung before anyone waits, many times over, and from a task: each ring
+// frees one wait, on whichever worker.
+TEST(WakeSources, EveryRingFreesOneWait) {
+  Doorbell& bell = Doorbell::instance();
+  constexpr int rings = 50;
+  for (int i = 0; i < rings; ++i) {
+    bell.ring();
+  }
+  for (int i = 0; i < rings; ++i) {
+    bell.await();
+  }
+  auto waiter = runtime::start([&] {
+    for (int i = 0; i < rings; ++i) {
+      bell.await();
+    }
+  });
+  for (int i = 0; i < rings; ++i) {
+    if (i % 2 == 0) {
+      runtime::start([&] { bell.ring(); });
+    } else {
+      std::thread([&] { bell.ring(); }).join();
+    }
+  }
+  waiter.join();
+}
+
+}  // namespace
