@@ -1,16 +1,9 @@
 #include "runtime/condition_variable.hpp"
 
 #include "runtime/fault.hpp"
-#include "runtime/timed_parking.hpp"
+#include "runtime/src/timed_wait.hpp"
 
 namespace runtime {
-
-namespace {
-
-constexpr int notifiedCase = 0;
-constexpr int timedOutCase = 1;
-
-}  // namespace
 
 std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
                                              std::chrono::steady_clock::time_point deadline) {
@@ -18,9 +11,9 @@ std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
   if (!lock.owns_lock()) {
     detail::fault("wait on a condition variable without holding its mutex");
   }
-  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
-  detail::SelectDecision decision;
-  detail::Waiter<Nothing> waiter{&currentTask(), {}, timed ? &decision : nullptr, notifiedCase};
+  detail::TimedWait wait(deadline);
+  detail::Waiter<Nothing> waiter{&currentTask(), {}};
+  wait.enlist(waiter);
   {
     std::lock_guard guard(guard_);
     waiters_.push(waiter);
@@ -29,20 +22,9 @@ std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
   // finds this waiter, whenever exploration lets it run.
   switchPoint();
   lock.unlock();
-  std::cv_status status = std::cv_status::no_timeout;
-  if (timed) {
-    detail::DeadlineClaim timeout(decision, timedOutCase);
-    parkUntil(deadline, timeout);
-    if (decision.winner() == timedOutCase) {
-      std::lock_guard guard(guard_);
-      waiters_.remove(waiter);
-      status = std::cv_status::timeout;
-    }
-  } else {
-    park({detail::WaitReason::ConditionVariable});
-  }
+  const detail::WaitOutcome outcome = wait.park({detail::WaitReason::ConditionVariable}, guard_, waiters_, waiter);
   lock.lock();
-  return status;
+  return outcome == detail::WaitOutcome::woken ? std::cv_status::no_timeout : std::cv_status::timeout;
 }
 
 void ConditionVariable::notify_one() {

@@ -1,6 +1,7 @@
 #include "runtime/mutex.hpp"
 
 #include "runtime/fault.hpp"
+#include "runtime/src/timed_wait.hpp"
 #include "runtime/timed_parking.hpp"
 
 namespace runtime {
@@ -9,9 +10,6 @@ namespace {
 
 constexpr int passesBeforeHandOff = 16;
 constexpr std::chrono::milliseconds patience(1);
-
-constexpr int wokenCase = 0;
-constexpr int gaveUpCase = 1;
 
 }  // namespace
 
@@ -23,14 +21,14 @@ bool Mutex::lockSlowly(Task& me, std::chrono::steady_clock::time_point deadline)
   if (holder_.load(std::memory_order_relaxed) == &me) {
     detail::fault("lock of a mutex by the task that already holds it");
   }
-  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   detail::Waiter<Contender> waiter{&me, {}};
   std::unique_lock guard(guard_);
   for (;;) {
     if (takeOrAnnounce(waiter)) {
       return true;
     }
-    if (timed && now() >= deadline) {
+    detail::TimedWait wait(deadline);
+    if (wait.overdue()) {
       leave(waiter);
       return false;
     }
@@ -39,22 +37,15 @@ bool Mutex::lockSlowly(Task& me, std::chrono::steady_clock::time_point deadline)
       waiters_.push(waiter);
     }
     waiter.payload.woken = false;
-    detail::SelectDecision decision;
-    waiter.select = timed ? &decision : nullptr;
-    waiter.caseIndex = wokenCase;
+    wait.enlist(waiter);
     guard.unlock();
-    if (timed) {
-      detail::DeadlineClaim giveUp(decision, gaveUpCase);
-      parkUntil(deadline, giveUp);
-    } else {
-      park({detail::WaitReason::Mutex});
-    }
+    const detail::WaitOutcome outcome = wait.park({detail::WaitReason::Mutex});
     guard.lock();
     waiter.select = nullptr;
     if (waiter.payload.handedOver) {
       return true;
     }
-    if (timed && decision.winner() == gaveUpCase) {
+    if (outcome == detail::WaitOutcome::timedOut) {
       // Nobody woke it, so the mutex is held, and its holder's unlock will
       // see the waiters behind, or a waiter ahead was woken to take it.
       leave(waiter);

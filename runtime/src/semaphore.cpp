@@ -2,16 +2,9 @@
 
 #include "runtime/fault.hpp"
 #include "runtime/parking.hpp"
-#include "runtime/timed_parking.hpp"
+#include "runtime/src/timed_wait.hpp"
 
 namespace runtime {
-
-namespace {
-
-constexpr int grantedCase = 0;
-constexpr int timedOutCase = 1;
-
-}  // namespace
 
 Semaphore::Semaphore(std::ptrdiff_t permits) : permits_(permits) {
   if (permits < 0) {
@@ -34,31 +27,20 @@ bool Semaphore::try_acquire() {
 
 bool Semaphore::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
   switchPoint();
-  const bool timed = deadline != std::chrono::steady_clock::time_point::max();
   std::unique_lock guard(guard_);
   if (permits_ > 0) {
     --permits_;
     return true;
   }
-  if (timed && now() >= deadline) {
+  detail::TimedWait wait(deadline);
+  if (wait.overdue()) {
     return false;
   }
-  detail::SelectDecision decision;
-  detail::Waiter<Nothing> waiter{&currentTask(), {}, timed ? &decision : nullptr, grantedCase};
+  detail::Waiter<Nothing> waiter{&currentTask(), {}};
+  wait.enlist(waiter);
   waiters_.push(waiter);
   guard.unlock();
-  if (!timed) {
-    park({detail::WaitReason::Semaphore});
-    return true;
-  }
-  detail::DeadlineClaim timeout(decision, timedOutCase);
-  parkUntil(deadline, timeout);
-  if (decision.winner() == timedOutCase) {
-    guard.lock();
-    waiters_.remove(waiter);
-    return false;
-  }
-  return true;
+  return wait.park({detail::WaitReason::Semaphore}, guard_, waiters_, waiter) == detail::WaitOutcome::woken;
 }
 
 void Semaphore::release(std::ptrdiff_t permits) {

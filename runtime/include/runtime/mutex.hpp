@@ -15,10 +15,8 @@
 // it"; a timed lock faults whatever its deadline).  A try_lock() by the
 // holder returns false, as for any held mutex.  The check costs a look-up
 // of the calling task and a plain store on each lock, and the look-up and a
-// compare on each unlock: about 3 ns a lock and unlock without contention
-// (12 ns before it, on x86-64).  A task that ends while it holds the mutex
-// leaves it held, and a later task given the same record could unlock it
-// unseen.
+// compare on each unlock.  A task that ends while it holds the mutex leaves
+// it held, and a later task given the same record could unlock it unseen.
 //
 // What a task did before its unlock() is visible to the next task whose
 // lock() returns.  A waiting task parks (parking.hpp), so its worker runs
@@ -32,12 +30,13 @@
 // task that locks repeatedly keeps the mutex without a switch, which is most
 // of the throughput.  A woken waiter may lose every race, though (on the
 // lightweight layer it may not even run before its waker locks again), so
-// once the oldest waiter has seen 16 unlocks by others, or has waited a
-// millisecond, the unlock hands the mutex straight to it, never letting it
-// look free.  Waiters keep their order, so each gets the mutex within 16
-// unlocks of becoming the oldest, whatever the scheduler does: the count
-// bounds the wait where time cannot (under schedule exploration, time passes
-// only when chosen), the millisecond where holders hold for long.
+// once the oldest waiter has seen `passesBeforeHandOff` unlocks by others,
+// or has waited `patience` (both set in mutex.cpp), the unlock hands the
+// mutex straight to it, never letting it look free.  Waiters keep their
+// order, so each gets the mutex within `passesBeforeHandOff` unlocks of
+// becoming the oldest, whatever the scheduler does: the count bounds the
+// wait where time cannot (under schedule exploration, time passes only when
+// chosen), `patience` where holders hold for long.
 //
 //   runtime::Mutex mutex;
 //   std::map<std::string, int> totals;  // guarded by `mutex`
