@@ -8,7 +8,9 @@
 // What a source offers:
 // - anyWaiting(): whether a task waits on it now.  While one does, that task
 //   is not blocked for good (the every-task-blocked check stays silent), and
-//   some thread must wait in the sources, or look, on its behalf.
+//   some thread must wait in the sources, or look, on its behalf.  It is
+//   asked with the scheduler's lock held, so it takes no lock that the source
+//   holds while it calls into the runtime: an atomic count is what it needs.
 // - poll(): wakes the tasks whose events have come, without waiting.  It
 //   leaves a pending interruption for the wait it was meant for.
 // - wait(deadline): until an event comes, `deadline` passes or interrupt() is
@@ -25,8 +27,11 @@
 // a source and outsideWaitEnds() after, so that each task layer can see that
 // someone waits in the sources for it.
 //
-//   class Bell : public WakeSource { ... };
-//   Bell& bell() { static Bell* made = [] { auto* b = new Bell; wakeSources().add(*b); return b; }(); ... }
+//   static Doorbell* const bell = [] {
+//     auto* made = new Doorbell;  // a WakeSource
+//     wakeSources().add(*made);
+//     return made;
+//   }();
 
 #include <sys/epoll.h>
 

@@ -17,7 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <utility>
 
 #include "runtime/channel.hpp"
 #include "runtime/descriptor.hpp"
@@ -36,6 +35,8 @@ using runtime::detail::WakeSource;
 // ring's eventfd and the interruption's.
 class Doorbell final : public WakeSource {
  public:
+  using Task = runtime::Task;
+
   static Doorbell& instance() {
     static Doorbell* const made = [] {
       auto* bell = new Doorbell;
@@ -50,23 +51,21 @@ class Doorbell final : public WakeSource {
 
   // The calling task parks until a ring.
   void await() {
+    Task& me = runtime::currentTask();
     {
       std::lock_guard lock(mutex_);
       if (pending_ > 0) {
         --pending_;
         return;
       }
-      waiter_ = &runtime::currentTask();
+      waiter_.store(&me);
     }
     runtime::detail::outsideWaitBegins();
     runtime::park();
     runtime::detail::outsideWaitEnds();
   }
 
-  bool anyWaiting() const override {
-    std::lock_guard lock(mutex_);
-    return waiter_ != nullptr;
-  }
+  bool anyWaiting() const override { return waiter_.load() != nullptr; }
   void poll() override { collect(false); }
   void wait(Clock::time_point deadline) override {
     epoll_event event;
@@ -103,9 +102,9 @@ class Doorbell final : public WakeSource {
     {
       std::lock_guard lock(mutex_);
       pending_ += count;
-      if (waiter_ != nullptr) {
+      if (waiter_.load() != nullptr) {
         --pending_;
-        woken = std::exchange(waiter_, nullptr);
+        woken = waiter_.exchange(nullptr);
       }
     }
     if (woken != nullptr) {
@@ -113,12 +112,11 @@ class Doorbell final : public WakeSource {
     }
   }
 
-  using Task = runtime::Task;
   int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   int rings_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   int interruption_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  mutable std::mutex mutex_;
-  Task* waiter_ = nullptr;
+  std::mutex mutex_;
+  std::atomic<Task*> waiter_{nullptr};
   std::uint64_t pending_ = 0;
 };
 
