@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "runtime/channel.hpp"
 #include "runtime/task.hpp"
 #include "schedules.hpp"
 
@@ -15,21 +17,74 @@ namespace {
 
 using facilities::forEachSchedule;
 
-TEST(WaitGroup, WaitOnAFreshGroupReturnsAtOnce) {
-  runtime::WaitGroup group;
-  group.wait();
-  group.wait();
+// A wait in a task of its own, which reports once it returns: the test's own
+// task can then see that a wait has not returned yet, and give up on one
+// that never returns after a bound, naming it.
+std::shared_ptr<runtime::Channel<bool>> waitInATask(std::shared_ptr<runtime::WaitGroup> group) {
+  auto returned = std::make_shared<runtime::Channel<bool>>(1);
+  runtime::start([group, returned] {
+    group->wait();
+    returned->send(true);
+  });
+  return returned;
 }
 
-TEST(WaitGroup, WaitReturnsAtOnceWhenTheCountIsBackToZero) {
-  runtime::WaitGroup group;
-  group.add(3);
-  group.done();
-  group.add(-1);
-  group.done();
-  group.wait();
-  group.add(0);
-  group.wait();
+// Each case changes the count step by step, and a new waiter begins before
+// the first step and after each one: every waiter must stay blocked while the
+// count is above zero, and return once it is zero, whichever change brought
+// it there.
+TEST(WaitGroup, AWaitReturnsOnceTheCountIsZeroAndNotBefore) {
+  enum class Change { add, done };
+  struct Step {
+    Change change;
+    int amount = 0;  // of an add
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"adds and dones back to zero, then an add of zero",
+       {{Change::add, 3}, {Change::done}, {Change::add, -1}, {Change::done}, {Change::add, 0}}},
+      {"an add that brings the count to zero", {{Change::add, 2}, {Change::add, -2}}},
+  };
+  for (const Case& tested : cases) {
+    SCOPED_TRACE(tested.name);
+    forEachSchedule([&] {
+      auto group = std::make_shared<runtime::WaitGroup>();
+      int count = 0;
+      std::vector<std::shared_ptr<runtime::Channel<bool>>> waiting;
+      auto check = [&](const std::string& moment) {
+        waiting.push_back(waitInATask(group));
+        if (count > 0) {
+          facilities::giveEveryChance();
+          std::erase_if(waiting, [&](const auto& returned) {
+            bool early = returned->tryReceive().status == runtime::ReceiveStatus::received;
+            EXPECT_FALSE(early) << "a wait returned " << moment << ", with the count at " << count;
+            return early;
+          });
+        } else {
+          for (const auto& returned : waiting) {
+            EXPECT_TRUE(facilities::raceOutcome(*returned).has_value())
+                << "a wait did not return " << moment << ", with the count at 0";
+          }
+          waiting.clear();
+        }
+      };
+      check("on a fresh group");
+      for (const Step& step : tested.steps) {
+        if (step.change == Change::add) {
+          group->add(step.amount);
+          count += step.amount;
+          check("after add(" + std::to_string(step.amount) + ")");
+        } else {
+          group->done();
+          --count;
+          check("after done()");
+        }
+      }
+    });
+  }
 }
 
 // Each task writes its own plain slot before done(); the waiter reads them
@@ -89,21 +144,6 @@ TEST(WaitGroup, TheDoneThatReachesZeroWakesEveryWaiter) {
     shared->waitersFinished.wait();
     EXPECT_EQ(waiters, shared->woke.load());
     EXPECT_EQ(waiters, shared->sawTheWrite.load());
-  });
-}
-
-TEST(WaitGroup, AnAddThatBringsTheCountToZeroWakesTheWaiter) {
-  forEachSchedule([] {
-    auto gate = std::make_shared<runtime::WaitGroup>();
-    auto finished = std::make_shared<runtime::WaitGroup>();
-    gate->add(2);
-    finished->add(1);
-    runtime::start([gate, finished] {
-      gate->wait();
-      finished->done();
-    });
-    gate->add(-2);
-    finished->wait();
   });
 }
 
