@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/src/scheduler.hpp"
+
 namespace {
 
 using runtime::detail::WorkStealingDeque;
@@ -155,7 +157,10 @@ void ownerAndThieves(int nodeCount, int thiefCount) {
 
 TEST(WorkStealingDeque, UnderThievesEachNodeIsTakenOnceSmallRing) { ownerAndThieves<8>(scaled(400'000), 3); }
 
-TEST(WorkStealingDeque, UnderThievesEachNodeIsTakenOnceSchedulerSizedRing) { ownerAndThieves<256>(scaled(400'000), 2); }
+// The ring of each worker's own queue, whatever the scheduler makes it.
+TEST(WorkStealingDeque, UnderThievesEachNodeIsTakenOnceSchedulerSizedRing) {
+  ownerAndThieves<runtime::detail::readyCapacity>(scaled(400'000), 2);
+}
 
 // The classic fault: with one node left, the owner's pop and a thief's
 // steal both take it, or neither does.  Each round the two start together,
