@@ -43,11 +43,12 @@
 //   }
 //
 // How it waits (the why is in DESIGN.md): first each case is tried on its
-// own, in random order, a channel under its own lock.  Only if none is ready
-// are all of its channels locked together, in address order so that selects
-// sharing channels cannot deadlock, every case tried once more, and each
-// channel given a waiter that points to one decision word; then the events
-// are watched, each claiming that word at once if it has happened, and the
+// own, in random order: a channel under its own lock, an event (a stop, a
+// descriptor) once, for certain.  Only if none is ready are all of its
+// channels locked together, in address order so that selects sharing
+// channels cannot deadlock, their cases tried once more, and given a waiter
+// each that points to one decision word; then the events are watched, each
+// claiming that word at once if it has happened since it was tried, and the
 // task parks.  A counterpart that takes a select's waiter off a list must win
 // that word first (a compare-and-swap), and drops the waiter if the select
 // was already won; the deadline and the events compete for the same word.

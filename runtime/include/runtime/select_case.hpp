@@ -84,12 +84,20 @@ class EventCase : public SelectCase {
  private:
   friend class Selection;
 
+  // Whether the event has happened, for certain, at whatever that costs (a
+  // descriptor's is a system call).  A select asks once, before it watches;
+  // from then on the watch tells it.  No cheaper hint will do: a descriptor's
+  // readiness word may say empty while a report waits that nobody collects
+  // until some task waits, so a select that completed another case, or its
+  // default, without watching would never see the event.
   virtual bool ready() = 0;
   // From now until unwatch(), the event claims `decision` for `caseIndex`
   // and, if it wins, unparks `task`; at once if it has already happened.
   virtual void watch(Task& task, SelectDecision& decision, int caseIndex) = 0;
   // Once this returns, the event no longer refers to the select.
   virtual void unwatch() = 0;
+
+  bool happened_ = false;  // what the select's one ready() said
 };
 
 }  // namespace detail
