@@ -101,22 +101,24 @@ void wake(Task* task) {
 }  // namespace
 
 // One call of select, in the steps it takes: try each case on its own; take
-// the default or a deadline already past; lock every channel and try again;
-// queue a waiter on every case and park; withdraw the waiters that lost.
+// the default or a deadline already past; lock every channel and try its
+// cases again; queue a waiter on every case and park; withdraw the waiters
+// that lost.
 class Selection {
  public:
   Selection(SelectCase* const* cases, std::size_t count) : cases_(cases), count_(count), order_(count) { classify(); }
 
   // The cheap way when a case is ready: each case on its own, with only its
-  // own channel's lock.  A case whose hint says it cannot complete is left to
-  // the locked pass, so the pick is uniform among the hinted cases; when
-  // there is only one, as in a select that mostly waits for one channel
-  // beside a stop signal, it needs no random draw at all.
+  // own channel's lock.  A channel case whose hint says it cannot complete is
+  // left to the locked pass, so the pick is uniform among the hinted cases;
+  // when there is only one, as in a select that mostly waits for one channel
+  // beside a stop signal, it needs no random draw at all.  Each event is
+  // asked here, once, whether it has happened: that is its hint and its try.
   std::optional<std::size_t> tryEachAlone() {
     std::size_t hinted = 0;
     std::size_t onlyHinted = 0;
     for (std::size_t i : order_) {
-      if (mayBeReady(i)) {
+      if (isChannel(i) ? channelCase(i).mayBeReady() : ask(eventCase(i))) {
         ++hinted;
         onlyHinted = i;
       }
@@ -223,12 +225,13 @@ class Selection {
     order_.truncate(listed);
   }
 
-  // With every channel locked: the first ready case, completed once the
-  // locks are released; none leaves them held.
+  // With every channel locked: the first ready channel case, completed once
+  // the locks are released; none leaves them held.  The events are not asked
+  // again: each watch tells of one that has happened since the first pass.
   std::optional<std::size_t> tryEachLocked(ChannelLocks& locks) {
     for (std::size_t i : order_) {
       Task* counterpart = nullptr;
-      if (isChannel(i) ? channelCase(i).attempt(counterpart) : eventCase(i).ready()) {
+      if (isChannel(i) && channelCase(i).attempt(counterpart)) {
         locks.unlockAll();
         wake(counterpart);
         return complete(i);
@@ -251,8 +254,9 @@ class Selection {
     if (order_.size() == channelCases_) {
       return;
     }
-    // An event that happens between the locked check and the watch below must
-    // still win: watching one that has happened claims the decision at once.
+    // An event that happens between its check in the first pass and the watch
+    // below must still win: watching one that has happened claims the
+    // decision at once.
     switchPoint();
     for (std::size_t i : order_) {
       if (!isChannel(i)) {
@@ -286,13 +290,20 @@ class Selection {
   }
 
   // Without a lock: false when case `i` plainly cannot complete now (stale
-  // at worst; the locked pass tries it for certain).
-  bool mayBeReady(std::size_t i) { return isChannel(i) ? channelCase(i).mayBeReady() : eventCase(i).ready(); }
+  // at worst; the locked pass tries a channel case for certain).
+  bool mayBeReady(std::size_t i) { return isChannel(i) ? channelCase(i).mayBeReady() : eventCase(i).happened_; }
+
+  // An event's ready() may cost a system call, so its answer is kept for the
+  // rest of the first pass.
+  static bool ask(EventCase& event) {
+    event.happened_ = event.ready();
+    return event.happened_;
+  }
 
   // Completes case `i` now if it can, holding only its own channel's lock.
   bool tryAlone(std::size_t i) {
     if (!isChannel(i)) {
-      return eventCase(i).ready();
+      return eventCase(i).happened_;
     }
     Task* counterpart = nullptr;
     bool done = false;

@@ -136,6 +136,34 @@ TEST(Descriptor, ADeadlineEndsTheWaitAndLosesNothing) {
       20);
 }
 
+// Once a look has found the pipe empty, the runtime holds it for empty until
+// a report says otherwise, and none comes while no task waits on it.  A wait
+// or select that completes without parking must look again, or a byte
+// written since would lose to every default, past deadline and ready channel.
+TEST(Descriptor, ReadinessThatNoReportToldOfIsSeenWithoutParking) {
+  facilities::forEachSchedule(
+      [] {
+        Pipe pipe;
+        EXPECT_EQ(runtime::waitReadable(pipe.read, runtime::now() - 1s), Readiness::timedOut);
+        char byte = 'e';
+        ASSERT_EQ(::write(pipe.write, &byte, 1), 1);
+        EXPECT_EQ(runtime::waitReadable(pipe.read, runtime::now() - 1s), Readiness::ready);
+        runtime::Readable readable(pipe.read);
+        runtime::Default otherwise;
+        EXPECT_EQ(runtime::select(otherwise, readable), 1u);
+        runtime::Channel<int> numbers(1);
+        bool picked = false;
+        for (int round = 0; round < 64 && !picked; ++round) {
+          numbers.trySend(round);
+          runtime::Receive number(numbers);
+          runtime::Readable readableBeside(pipe.read);
+          picked = runtime::select(number, readableBeside) == 1;
+        }
+        EXPECT_TRUE(picked) << "a ready channel won 64 picks in a row";
+      },
+      20);
+}
+
 TEST(Descriptor, ManyTasksOnManyPipesMoveEveryByte) {
   facilities::forEachSchedule(
       [] {

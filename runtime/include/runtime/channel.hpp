@@ -24,7 +24,8 @@
 // timed send that does not complete leaves the value with the caller: one
 // passed with std::move is still there to send again (a job held by a
 // std::unique_ptr is not lost).
-// To wait on several channels at once, see select.hpp.
+// To wait on several channels at once, see select.hpp; its channel cases,
+// Receive(channel) and Send(channel, value), are defined here.
 //
 // What a sender did before send() is visible to the receiver that takes its
 // value; what the closer did before close() is visible to every receive that
@@ -48,6 +49,7 @@
 #include "fault.hpp"
 #include "parking.hpp"
 #include "ring.hpp"
+#include "select_case.hpp"
 #include "timed_parking.hpp"
 #include "wait_list.hpp"
 
@@ -66,7 +68,7 @@ template <class T>
 class Channel;
 
 namespace detail {
-// Defined in select.hpp: the timed forms are selects with a deadline.
+// Defined below: the timed forms are selects with a deadline.
 template <class T>
 SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline);
 template <class T>
@@ -309,7 +311,97 @@ class Channel {
   std::atomic<bool> sendable_{true};
 };
 
-}  // namespace runtime
+// Its cases in a select (select.hpp), here because its timed forms are such
+// selects.
+template <class T>
+class Receive final : public detail::ChannelCase {
+ public:
+  explicit Receive(Channel<T>& channel) : ChannelCase(channel.mutex_, channel.receivable_), channel_(channel) {}
 
-// The timed forms above are built on select, which builds on Channel.
-#include "select.hpp"
+  // Once this case completed: the value received, or empty if the channel was closed.
+  std::optional<T> value;
+
+ private:
+  bool attempt(Task*& senderToWake) override {
+    value.reset();
+    return channel_.attemptReceive(value, senderToWake) == Channel<T>::Attempt::done;
+  }
+  void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    waiter_ = {&task, &value, &decision, caseIndex};
+    channel_.receivers_.push(waiter_);
+    channel_.refreshReadiness();
+  }
+  void withdraw() override {
+    channel_.receivers_.remove(waiter_);
+    channel_.refreshReadiness();
+  }
+
+  Channel<T>& channel_;
+  detail::Waiter<std::optional<T>*> waiter_{nullptr, nullptr};
+};
+
+template <class T>
+class Send final : public detail::ChannelCase {
+ public:
+  Send(Channel<T>& channel, T value)
+      : ChannelCase(channel.mutex_, channel.sendable_), channel_(channel), value_(std::move(value)) {}
+
+  // The value, for as long as the case has not completed: a select that
+  // picked another case leaves it here, to be taken back.
+  T& unsent() { return value_; }
+
+ private:
+  bool attempt(Task*& receiverToWake) override {
+    auto attempt = channel_.attemptSend(value_, receiverToWake);
+    if (attempt == Channel<T>::Attempt::closed) {
+      detail::fault("send on a closed channel");
+    }
+    return attempt == Channel<T>::Attempt::done;
+  }
+  void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    waiter_ = {&task, &value_, &decision, caseIndex};
+    channel_.senders_.push(waiter_);
+    channel_.refreshReadiness();
+  }
+  void withdraw() override {
+    channel_.senders_.remove(waiter_);
+    channel_.refreshReadiness();
+  }
+
+  Channel<T>& channel_;
+  T value_;
+  detail::Waiter<T*> waiter_{nullptr, nullptr};
+};
+
+namespace detail {
+
+// A value not sent goes back to the caller.
+template <class T>
+SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline) {
+  Send send(channel, std::move(value));
+  Deadline expiry(deadline);
+  SelectCase* cases[] = {&send, &expiry};
+  if (selectAmong(cases, 2) == 0) {
+    return SendResult::sent;
+  }
+  value = std::move(send.unsent());
+  return SendResult::timedOut;
+}
+
+template <class T>
+ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline) {
+  Receive receive(channel);
+  Deadline expiry(deadline);
+  SelectCase* cases[] = {&receive, &expiry};
+  if (selectAmong(cases, 2) == 1) {
+    return {ReceiveStatus::timedOut, std::nullopt};
+  }
+  if (!receive.value.has_value()) {
+    return {ReceiveStatus::closed, std::nullopt};
+  }
+  return {ReceiveStatus::received, std::move(receive.value)};
+}
+
+}  // namespace detail
+
+}  // namespace runtime
