@@ -176,7 +176,9 @@ TEST(Task, TheLiveCountRisesWithStartsAndFallsAsTasksEnd) {
 // getting its turn, on every worker.
 TEST(Task, YieldingTasksPassATurnRoundAllOfThem) {
   constexpr int tasks = 8;
-  const int rounds = facilities::exploring ? 50 : facilities::threadPerTask || facilities::oversubscribed() ? 20 : 1000;
+  // Not const: where the layer fixes it, Clang would take it for a constant
+  // that needs no capture, and GCC still wants one.
+  int rounds = facilities::exploring ? 50 : facilities::threadPerTask || facilities::oversubscribed() ? 20 : 1000;
   facilities::forEachSchedule(
       [rounds] {
         struct Shared {
