@@ -16,4 +16,4 @@ ensurePackages() {
 }
 
 # What building and testing every configuration needs.
-buildPackages=(cmake ninja-build make g++ g++-multilib qemu-user googletest)
+buildPackages=(cmake ninja-build make g++ g++-multilib clang qemu-user googletest)
