@@ -6,6 +6,9 @@
 // The format is checked against the arguments at compile time: "%d" takes an
 // integer of any width (decimal, a leading '-' when negative), "%s" takes
 // text (anything that converts to std::string_view), "%%" is a percent sign.
+// An argument of any other type stops the compile at a call of
+// printTakesIntegersAndTextNot<T>, which names the type; a format that does
+// not match its arguments, at formatDoesNotMatchArguments.
 // Write errors are ignored, a closed or full output included: output is never
 // a reason for the program to stop.
 //
@@ -72,8 +75,19 @@ consteval bool formatMatches(std::string_view format, std::initializer_list<char
   return next == conversions.end();
 }
 
-// Not constexpr, so that a call in a constant expression stops the compile.
+// Not constexpr, so that a call in a constant expression stops the compile;
+// the compiler's message names the function, and for the second one the
+// argument's type.
 void formatDoesNotMatchArguments();
+template <class T>
+void printTakesIntegersAndTextNot();
+
+template <class T>
+consteval void requirePrintable() {
+  if constexpr (!Integer<T> && !Text<T>) {
+    printTakesIntegersAndTextNot<T>();
+  }
+}
 
 void writeFormatted(std::string_view format, const FormatArgument* arguments, std::size_t count);
 
@@ -85,6 +99,7 @@ class Format {
   template <class Literal>
   requires std::convertible_to<const Literal&, std::string_view>
   consteval Format(const Literal& text) : text_(text) {  // NOLINT: implicit by design, like std::format_string
+    (detail::requirePrintable<Arguments>(), ...);
     if (!detail::formatMatches(text_, {detail::conversionFor<Arguments>()...})) {
       detail::formatDoesNotMatchArguments();
     }
