@@ -122,9 +122,7 @@ Scheduler& scheduler() {
 
 Scheduler::Scheduler() {
   schedulerStarted.store(true);
-  std::uint64_t seed = 0;
-  if (explorationRequestedAtStart(seed)) {
-    startExploration(seed);
+  if (startExplorationIfRequested(*this)) {
     return;
   }
   // One place per worker there may be, the first the main thread's: a
@@ -155,7 +153,7 @@ Worker* Scheduler::adoptMainThread() {
 
 void Scheduler::makeRunnable(Task& task, Why why) {
   if (detail::exploring) {
-    exploration_.runnable.push_back(&task);
+    explorationTaskRunnable(task);
     return;
   }
   if (mainSlot_.holds(task)) {
@@ -589,7 +587,7 @@ Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t cl
   Scheduler& tasks = scheduler();
   auto* task = new (tasks.takeRecord()) Task;
   if (exploring) {
-    tasks.prioritiseNew(*task);
+    explorationTaskCreated(*task);
   }
   task->entry = entry;
   if (closureSize <= closureRoom && closureAlignment <= alignof(std::max_align_t)) {
@@ -616,8 +614,6 @@ void explorationSwitch() {
     switchOut(After::Yield);
   }
 }
-
-std::uint64_t explorationRandom() { return scheduler().nextRandom(); }
 
 }  // namespace detail
 
@@ -696,7 +692,7 @@ void yield() {
     }
   }
   if (detail::exploring) {
-    detail::scheduler().prioritiseYielding(*worker->running);
+    detail::explorationTaskYields(*worker->running);
   }
   detail::switchOut(detail::After::Yield);
 }

@@ -36,12 +36,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <set>
 #include <vector>
 
 #include "runtime/parking.hpp"
-#include "runtime/src/exploration/priority_schedule.hpp"
+#include "runtime/src/exploration/exploration_hooks.hpp"
 #include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
@@ -71,14 +70,14 @@ struct Task {
   detail::Stack stack;
   Task* next = nullptr;          // links run queues
   detail::WaitReason waitingOn;  // while parked
-  detail::PrioritySchedule::Priority explorationPriority = 0;
+  // Schedule exploration's (exploration_loop.cpp), here though only tests
+  // explore: a task keeps it while parked, so anywhere else it would take a
+  // table by task, looked up for every runnable task at every pick.
+  std::int64_t explorationPriority = 0;
   std::uint64_t alarmOrder = 0;  // names its timer (a sleep's or a parkUntil()'s) while it waits
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };
-
-// Defined by the mode the build links: ordinary_mode.cpp or exploration_mode.cpp.
-bool explorationRequestedAtStart(std::uint64_t& seed);
 
 namespace detail {
 
@@ -117,19 +116,6 @@ constexpr std::size_t spareRecordBatchLimit = 32;
 constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
-
-// Schedule exploration's state (exploration_loop.cpp), untouched otherwise:
-// every runnable task is in `runnable`, and time is virtual.
-struct ExplorationState {
-  std::vector<Task*> runnable;
-  bool byPriority = false;  // odd seeds
-  PrioritySchedule schedule;
-  PrioritySchedule::Priority clockPriority = 0;         // of letting time pass
-  std::vector<PrioritySchedule::Priority*> priorities;  // each pick's, kept to spare allocations
-  std::mt19937_64 random;
-  std::uint64_t seed = 0;
-  Clock::time_point virtualNow{};
-};
 
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
@@ -229,13 +215,6 @@ class Scheduler {
   // one must, lest nobody wait in the sources for it.
   void ensureSourceWatcher();
 
-  // Schedule exploration (exploration_loop.cpp).
-  void reseed(std::uint64_t seed);
-  // By priority: a new task's, and a yielding task's.
-  void prioritiseNew(Task& task);
-  void prioritiseYielding(Task& task);
-  std::uint64_t nextRandom() { return exploration_.random(); }
-
   StackPool stacks{stackSize};
   // The pool of stacks of at least `size` bytes: `stacks`, or one of a
   // larger power of two, made when a task first asks for that size.
@@ -264,7 +243,7 @@ class Scheduler {
   // started, the main worker among both.
   int workerRecords();
   int workersStarted() const { return threadsStarted_.load() + 1; }
-  Clock::time_point now() const { return detail::exploring ? exploration_.virtualNow : Clock::now(); }
+  Clock::time_point now() const { return detail::exploring ? explorationNow() : Clock::now(); }
 
  private:
   // Into the worker's own queue, or the shared one when that is full; then
@@ -383,12 +362,9 @@ class Scheduler {
   Task* sleepForWork(Worker& worker);
   [[noreturn]] void runLoop(Worker& worker, Task* task);
 
-  // Schedule exploration: the loop that replaces every worker's.
-  void startExploration(std::uint64_t seed);
-  [[noreturn]] void explore(Worker& worker);
-  // Letting time pass competes as one more choice, with a priority of its own.
-  std::size_t pickByPriority(bool timeCanPass);
-  static void explorationEntry(void* argument);
+  // Schedule exploration's loop, which replaces every worker's: it runs
+  // tasks, fires due timers and reports blocked tasks as they do.
+  friend class ExplorationLoop;
 
   // mutex_ held, by a worker about to sleep.  Ends the process if every task
   // is blocked: every worker sleeps with nothing to run, the main task is
@@ -424,7 +400,6 @@ class Scheduler {
   std::atomic<int> sleepingWorkers_{0};
   MainTaskSlot mainSlot_;      // the main task, once the main thread is a worker, or exploring
   char* loopStack_ = nullptr;  // the main thread's loop, or the exploration loop
-  ExplorationState exploration_;
 };
 
 // Never destroyed: workers may still run while the process exits.

@@ -42,7 +42,7 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
     }
     Task& task = *timer.task;
     if (detail::exploring) {
-      exploration_.runnable.push_back(&task);
+      explorationTaskRunnable(task);
     } else if (mainSlot_.holds(task)) {
       offerMainTaskLocked(task);
     } else {

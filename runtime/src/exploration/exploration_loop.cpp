@@ -6,11 +6,21 @@
 // fixes a whole run, as far as the world outside (descriptors made ready)
 // allows.  When no choice is left, every task is blocked: a fault
 // that names the seed and what each task waits on.
+//
+// Linked only into test builds that explore, where it defines the
+// scheduler's exploration hooks (exploration_hooks.hpp); the seed comes from
+// the environment.
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "runtime/src/exploration/exploration.hpp"
+#include "runtime/src/exploration/exploration_hooks.hpp"
+#include "runtime/src/exploration/priority_schedule.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
 #include "runtime/src/scheduler.hpp"
 #include "runtime/src/wake_source.hpp"
@@ -18,107 +28,161 @@
 namespace runtime {
 namespace detail {
 
-void Scheduler::reseed(std::uint64_t seed) {
-  exploration_.seed = seed;
-  exploration_.random.seed(seed);
-  exploration_.byPriority = seed % 2 == 1;
-  if (exploration_.byPriority) {
-    exploration_.schedule.restart(exploration_.random);
-    exploration_.clockPriority = exploration_.schedule.newPriority(exploration_.random);
-    mainSlot_.task()->explorationPriority = exploration_.schedule.newPriority(exploration_.random);
+// Made when the scheduler starts exploring and, like the scheduler, never
+// destroyed.  Every runnable task is in `runnable`, and time is virtual.
+class ExplorationLoop {
+ public:
+  explicit ExplorationLoop(Scheduler& tasks) : tasks_(tasks) {}
+
+  // The calling thread becomes the one worker, its code so far the main task.
+  void start(std::uint64_t seed);
+  void reseed(std::uint64_t seed);
+  // By priority: a new task's, and a yielding task's.
+  void prioritiseNew(Task& task);
+  void prioritiseYielding(Task& task);
+
+  std::vector<Task*> runnable;
+  std::mt19937_64 random;
+  Clock::time_point virtualNow{};
+
+ private:
+  [[noreturn]] void explore(Worker& worker);
+  // Letting time pass competes as one more choice, with a priority of its own.
+  std::size_t pickByPriority(bool timeCanPass);
+  static void entry(void* argument);
+
+  Scheduler& tasks_;
+  bool byPriority_ = false;  // odd seeds
+  PrioritySchedule schedule_;
+  PrioritySchedule::Priority clockPriority_ = 0;         // of letting time pass
+  std::vector<PrioritySchedule::Priority*> priorities_;  // each pick's, kept to spare allocations
+  std::uint64_t seed_ = 0;
+};
+
+namespace {
+
+ExplorationLoop* explorationLoop = nullptr;
+
+}  // namespace
+
+void ExplorationLoop::reseed(std::uint64_t seed) {
+  seed_ = seed;
+  random.seed(seed);
+  byPriority_ = seed % 2 == 1;
+  if (byPriority_) {
+    schedule_.restart(random);
+    clockPriority_ = schedule_.newPriority(random);
+    tasks_.mainSlot_.task()->explorationPriority = schedule_.newPriority(random);
   }
 }
 
-void Scheduler::prioritiseNew(Task& task) {
-  if (exploration_.byPriority) {
-    task.explorationPriority = exploration_.schedule.newPriority(exploration_.random);
+void ExplorationLoop::prioritiseNew(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = schedule_.newPriority(random);
   }
 }
 
-void Scheduler::prioritiseYielding(Task& task) {
-  if (exploration_.byPriority) {
-    task.explorationPriority = exploration_.schedule.yieldedPriority();
+void ExplorationLoop::prioritiseYielding(Task& task) {
+  if (byPriority_) {
+    task.explorationPriority = schedule_.yieldedPriority();
   }
 }
 
-void Scheduler::startExploration(std::uint64_t seed) {
+void ExplorationLoop::start(std::uint64_t seed) {
   detail::exploring = true;
   detail::catchStackOverflowsOnThisThread();  // every task runs on this thread
   auto* worker = new Worker;
   auto* mainTask = new Task;
-  mainSlot_.adopt(*mainTask);
+  tasks_.mainSlot_.adopt(*mainTask);
   reseed(seed);
   detail::adoptCurrentContext(mainTask->context);
   worker->running = mainTask;
   currentWorker() = worker;
-  Stack loopStack = stacks.acquire();
-  loopStack_ = loopStack.bottom;
-  detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &Scheduler::explorationEntry, worker);
+  Stack loopStack = tasks_.stacks.acquire();
+  tasks_.loopStack_ = loopStack.bottom;
+  detail::makeContext(worker->loop, loopStack.bottom, loopStack.top(), &ExplorationLoop::entry, worker);
 }
 
-[[noreturn]] void Scheduler::explore(Worker& worker) {
+[[noreturn]] void ExplorationLoop::explore(Worker& worker) {
   for (;;) {
     // A deadline at the end of time never comes, however slow the tasks.
-    bool timeCanPass = !timers_.empty() && timers_.begin()->deadline != Clock::time_point::max();
+    bool timeCanPass = !tasks_.timers_.empty() && tasks_.timers_.begin()->deadline != Clock::time_point::max();
     // Tasks that the outside sources wake now join the choices; with no
     // other choice left, the world outside is waited for, as it cannot be
     // chosen.
     if (WakeSources& sources = wakeSources(); sources.anyWaiting()) {
       sources.poll();
-      if (exploration_.runnable.empty() && !timeCanPass) {
+      if (runnable.empty() && !timeCanPass) {
         sources.wait(Clock::time_point::max());
         continue;
       }
     }
-    std::size_t choices = exploration_.runnable.size() + (timeCanPass ? 1 : 0);
+    std::size_t choices = runnable.size() + (timeCanPass ? 1 : 0);
     if (choices == 0) {
       char detail[48] = "exploration seed ";
       std::size_t length = std::char_traits<char>::length(detail);
-      *std::to_chars(detail + length, detail + sizeof detail - 1, exploration_.seed).ptr = '\0';
-      reportBlockedTasks(detail);
+      *std::to_chars(detail + length, detail + sizeof detail - 1, seed_).ptr = '\0';
+      tasks_.reportBlockedTasks(detail);
     }
-    std::size_t choice = exploration_.byPriority ? pickByPriority(timeCanPass) : exploration_.random() % choices;
-    if (choice == exploration_.runnable.size()) {
+    std::size_t choice = byPriority_ ? pickByPriority(timeCanPass) : random() % choices;
+    if (choice == runnable.size()) {
       // Time passes: as if the runnable tasks had been slow.  Then the
       // clock goes below every task, as a yielding task does, or a clock
       // that outranks a task could starve it for ever.
-      exploration_.virtualNow = std::max(exploration_.virtualNow, timers_.begin()->deadline);
-      fireDueTimers(exploration_.virtualNow);
-      if (exploration_.byPriority) {
-        exploration_.clockPriority = exploration_.schedule.yieldedPriority();
+      virtualNow = std::max(virtualNow, tasks_.timers_.begin()->deadline);
+      tasks_.fireDueTimers(virtualNow);
+      if (byPriority_) {
+        clockPriority_ = schedule_.yieldedPriority();
       }
       continue;
     }
-    Task* task = exploration_.runnable[choice];
-    exploration_.runnable[choice] = exploration_.runnable.back();
-    exploration_.runnable.pop_back();
-    run(worker, *task);
+    Task* task = runnable[choice];
+    runnable[choice] = runnable.back();
+    runnable.pop_back();
+    tasks_.run(worker, *task);
   }
 }
 
-std::size_t Scheduler::pickByPriority(bool timeCanPass) {
-  exploration_.priorities.clear();
-  for (Task* task : exploration_.runnable) {
-    exploration_.priorities.push_back(&task->explorationPriority);
+std::size_t ExplorationLoop::pickByPriority(bool timeCanPass) {
+  priorities_.clear();
+  for (Task* task : runnable) {
+    priorities_.push_back(&task->explorationPriority);
   }
   if (timeCanPass) {
-    exploration_.priorities.push_back(&exploration_.clockPriority);
+    priorities_.push_back(&clockPriority_);
   }
-  return exploration_.schedule.pick(exploration_.priorities);
+  return schedule_.pick(priorities_);
 }
 
-void Scheduler::explorationEntry(void* argument) {
+void ExplorationLoop::entry(void* argument) {
   detail::enterContext();
   auto& worker = *static_cast<Worker*>(argument);
-  scheduler().settleFirstSwitch(worker);
-  scheduler().explore(worker);
+  ExplorationLoop& loop = *explorationLoop;
+  loop.tasks_.settleFirstSwitch(worker);
+  loop.explore(worker);
 }
+
+bool startExplorationIfRequested(Scheduler& scheduler) {
+  const char* text = std::getenv("CONC_SEED");
+  explorationLoop = new ExplorationLoop(scheduler);
+  explorationLoop->start(text != nullptr ? std::strtoull(text, nullptr, 10) : 0);
+  return true;
+}
+
+void explorationTaskRunnable(Task& task) { explorationLoop->runnable.push_back(&task); }
+void explorationTaskCreated(Task& task) { explorationLoop->prioritiseNew(task); }
+void explorationTaskYields(Task& task) { explorationLoop->prioritiseYielding(task); }
+Clock::time_point explorationNow() { return explorationLoop->virtualNow; }
+std::uint64_t explorationRandom() { return explorationLoop->random(); }
 
 }  // namespace detail
 
 namespace exploration {
 
-void reseed(std::uint64_t seed) { detail::scheduler().reseed(seed); }
+void reseed(std::uint64_t seed) {
+  detail::scheduler();  // starts exploring, which makes the loop
+  detail::explorationLoop->reseed(seed);
+}
 
 }  // namespace exploration
 
