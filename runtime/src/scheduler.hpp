@@ -1,17 +1,20 @@
 #pragma once
 // The lightweight task layer's scheduler, shared by the files that implement
-// it, one concept each:
-//   scheduler.cpp         the worker loop and its queues, the main worker,
-//                         and the task operations on top of them
+// it, one concern each:
+//   worker_loop.cpp       the worker loop and its queues, fairness, the main
+//                         worker, and starting the scheduler
+//   task_operations.cpp   what tasks call: start, switch, park and unpark,
+//                         yield, sleep, the live count and collection
+//   task_memory.cpp       task records and stacks
 //   idle_workers.cpp      workers without work: spinning, sleeping, waking,
 //                         and starting worker threads on demand
 //   timer_and_source_watch.cpp  the one sleeper that waits for the earliest
 //                         deadline and the outside sources of wake-ups
-//   timers.cpp            sleeping tasks and timed parks, and the shared
-//                         queue they wake into
-//   exploration_loop.cpp  the seeded loop that runs every task on one thread
+//   shared_queue_and_timers.cpp  the shared queue, and the timers that fire
+//                         into it
 // over work_stealing_deque.hpp, each worker's own queue, run_queue.hpp, and
 // main_task_slot.hpp, where the runnable main task waits for the main worker.
+// Schedule exploration reaches in only through exploration_hooks.hpp.
 //
 // Invariants they keep together:
 // - A task is in at most one place at a time: running on one worker, in one
@@ -180,6 +183,8 @@ Worker*& currentWorker();
 Task* taskRecordOn(const Stack& stack);
 // Whether the calling thread has been asked whether it is the main thread.
 bool& threadLookedUp();
+// A task's first code, on its own stack (task_operations.cpp).
+void taskEntry(void* argument);
 
 class Scheduler {
  public:

@@ -1,8 +1,8 @@
 #pragma once
 // The watch: one sleeping worker, the watcher, waits for the earliest
-// deadline of the timers (timers.cpp) and for the outside sources of
-// wake-ups (wake_source.hpp), so that no other worker need; every other
-// sleeper waits only to be told of work (idle_workers.cpp).  The protocol is
+// deadline of the timers (shared_queue_and_timers.cpp) and for the outside
+// sources of wake-ups (wake_source.hpp), so that no other worker need; every
+// other sleeper waits only to be told of work (idle_workers.cpp).  The protocol is
 // in timer_and_source_watch.cpp; this is its state and the invariant it keeps.
 //
 // While a timer is set or a task waits on a source, one of these holds at

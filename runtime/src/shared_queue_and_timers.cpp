@@ -1,16 +1,29 @@
-// Sleeping tasks and timed parks, and the shared queue they wake into.
+// The shared queue, and the sleeping tasks and timed parks that wake into it.
 //
-// Both are guarded by the scheduler's one mutex.  Timers, in an ordered set
-// that a woken timed park withdraws its own from, fire in deadline
-// order, equal deadlines in the order they were set; a fired task goes to the
-// shared queue, or, the main task, to its slot (main_task_slot.hpp).  Busy workers fire
-// due timers when they look for work; a sleeping worker waits for the
-// earliest deadline.
+// Both are guarded by the scheduler's one mutex.  The shared queue takes
+// what has no worker's own queue to go to: tasks started or woken by threads
+// that are not workers, tasks a full deque overflows, tasks yielded while a
+// worker is idle, and fired timers.  Timers, in an ordered set that a woken
+// timed park withdraws its own from, fire in deadline order, equal deadlines
+// in the order they were set; a fired task goes to the shared queue, or, the
+// main task, to its slot (main_task_slot.hpp).  Busy workers fire due timers
+// whenever they take from the shared queue; the watcher
+// (timer_and_source_watch.hpp) waits for the earliest deadline.
 #include <algorithm>
 
 #include "runtime/src/scheduler.hpp"
 
 namespace runtime::detail {
+
+void Scheduler::pushShared(Task& task) {
+  {
+    std::lock_guard lock(mutex_);
+    shared_.pushBack(task);
+    publishSharedHint();
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
 
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
   std::lock_guard lock(mutex_);

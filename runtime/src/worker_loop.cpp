@@ -30,26 +30,16 @@
 // a stack of its own.  Threads other than
 // the main one that are not workers are thread-bound: they block their own
 // thread when they park.
-#include "runtime/src/scheduler.hpp"
 
-#include <malloc.h>
 #include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdint>
-#include <limits>
-#include <new>
-#include <thread>
+#include <memory>
 
-#include "runtime/collect.hpp"
-#include "runtime/deadline.hpp"
 #include "runtime/fault.hpp"
-#include "runtime/parking.hpp"
-#include "runtime/sleep.hpp"
+#include "runtime/src/exploration/exploration_hooks.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/scheduler.hpp"
 #include "runtime/src/wake_source.hpp"
 #include "runtime/src/worker_count.hpp"
 #include "runtime/workers.hpp"
@@ -72,33 +62,6 @@ bool exploring = false;
   thread_local bool lookedUp = false;
   return lookedUp;
 }
-
-bool onMainThread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
-struct ThreadBoundTask : Task {
-  ThreadBoundTask() { threadBound = true; }
-};
-
-[[gnu::noinline]] Task& threadTask() {
-  thread_local ThreadBoundTask task;
-  return task;
-}
-
-namespace {
-
-// The top of a task's stack names its record; the task's frames start below.
-constexpr std::size_t recordNameSize = 16;
-
-Task** recordNameOn(const Stack& stack) { return reinterpret_cast<Task**>(stack.top() - recordNameSize); }
-
-// A record, then its closure room.
-constexpr std::size_t closureOffset =
-    (sizeof(Task) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
-constexpr std::size_t recordSize = closureOffset + closureRoom;
-
-}  // namespace
-
-Task* taskRecordOn(const Stack& stack) { return *recordNameOn(stack); }
 
 namespace {
 // Zero for one worker per processor.  Read once, when the scheduler starts.
@@ -218,16 +181,6 @@ void Scheduler::pushReady(Worker& worker, Task& task) {
   startThreadIfNeeded();
 }
 
-void Scheduler::pushShared(Task& task) {
-  {
-    std::lock_guard lock(mutex_);
-    shared_.pushBack(task);
-    publishSharedHint();
-  }
-  wakeWorkerIfNeeded();
-  startThreadIfNeeded();
-}
-
 void Scheduler::settle(Worker& worker, Task& task) {
   switch (worker.after) {
     case After::Yield:
@@ -300,82 +253,6 @@ Task* Scheduler::takeForDirectYield(Worker& worker) {
   worker.running = next;
   return next;
 }
-
-void taskEntry(void* argument);
-
-void Scheduler::giveStack(Task& task) {
-  std::size_t wanted = task.stack.size;
-  task.stack = wanted <= stackSize ? takeStack() : poolFor(wanted).acquire();
-  Task** name = recordNameOn(task.stack);
-  *name = &task;
-  makeContext(task.context, task.stack.bottom, name, &taskEntry, &task);
-}
-
-Stack Scheduler::takeStack() {
-  Worker* worker = currentWorker();
-  // Exploration keeps none: its report of blocked tasks comes without a sleep.
-  if (worker == nullptr || worker->keptStackCount == 0 || detail::exploring) {
-    return stacks.acquire();
-  }
-  Stack stack = worker->keptStacks[--worker->keptStackCount];
-  StackPool::prepareForReuse(stack);
-  return stack;
-}
-
-StackPool& Scheduler::poolFor(std::size_t size) {
-  if (size <= stackSize) {
-    return stacks;
-  }
-  std::size_t larger = 0;
-  std::size_t classSize = 2 * stackSize;
-  while (classSize < size && larger < largerStacks_.size()) {
-    classSize *= 2;
-    ++larger;
-  }
-  if (larger == largerStacks_.size() || classSize / 2 >= std::numeric_limits<std::size_t>::max() / 4) {
-    fault("task stack size too large");
-  }
-  std::atomic<StackPool*>& slot = largerStacks_[larger];
-  if (StackPool* pool = slot.load(std::memory_order_acquire)) {
-    return *pool;
-  }
-  std::lock_guard lock(largerStacksMutex_);
-  if (slot.load(std::memory_order_relaxed) == nullptr) {
-    slot.store(new StackPool(classSize), std::memory_order_release);
-  }
-  return *slot.load(std::memory_order_relaxed);
-}
-
-void Scheduler::keepStack(Worker& worker, const Stack& stack) {
-  if (stack.size > stackSize) {
-    poolFor(stack.size).release(stack);
-    return;
-  }
-  if (worker.keptStackCount == keptStackLimit || detail::exploring) {
-    stacks.release(stack);
-    return;
-  }
-  worker.keptStacks[worker.keptStackCount++] = stack;
-}
-
-void Scheduler::returnKeptStacks(Worker& worker) {
-  while (worker.keptStackCount > 0) {
-    stacks.release(worker.keptStacks[--worker.keptStackCount]);
-  }
-}
-
-void* Scheduler::takeRecord() {
-  Worker* worker = currentWorker();
-  void* record = worker != nullptr ? worker->spareRecords.take(spareRecordBatches_) : nullptr;
-  return record != nullptr ? record : ::operator new(recordSize);
-}
-
-void Scheduler::keepRecord(Worker& worker, Task& task) {
-  task.~Task();
-  worker.spareRecords.keep(&task, spareRecordBatches_);
-}
-
-void Scheduler::releaseSpareRecords(Worker& worker) { worker.spareRecords.release(spareRecordBatches_); }
 
 bool Scheduler::someWorkerIdle() const {
   return spinningWorkers_.load(std::memory_order_relaxed) + sleepingWorkers_.load(std::memory_order_relaxed) > 0;
@@ -538,83 +415,6 @@ void Scheduler::mainLoopEntry(void* argument) {
   scheduler().runLoop(worker, nullptr);
 }
 
-// The calling thread's worker, if it is one.  The main thread becomes one
-// the first time it asks; other threads that are not workers are
-// thread-bound.
-Worker* thisWorker() {
-  Scheduler& tasks = scheduler();  // under exploration, this makes the calling thread a worker
-  Worker*& worker = currentWorker();
-  if (worker == nullptr && !threadLookedUp()) {
-    threadLookedUp() = true;
-    if (!detail::exploring && onMainThread()) {
-      worker = tasks.adoptMainThread();
-    }
-  }
-  return worker;
-}
-
-// Switches from the running lightweight task to its worker's loop.
-void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = nullptr) {
-  Worker& worker = *currentWorker();
-  detail::checkStackOverflow(worker.running->stack);
-  worker.after = after;
-  worker.wakeAt = wakeAt;
-  worker.expiry = expiry;
-  detail::switchContext(worker.running->context, worker.loop, after == After::End);
-}
-
-void taskEntry(void* argument) {
-  detail::enterContext();
-  Task& task = *static_cast<Task*>(argument);
-  task.entry(task.closure);
-  if (task.heapClosureAlignment != 0) {
-    ::operator delete (task.closure, std::align_val_t{task.heapClosureAlignment});
-  }
-  scheduler().live.fetch_sub(1, std::memory_order_relaxed);
-  switchOut(After::End);
-}
-
-const Stack* runningTaskStack() noexcept {
-  Worker* worker = currentWorker();
-  if (worker == nullptr || worker->running == nullptr || worker->running->stack.bottom == nullptr) {
-    return nullptr;
-  }
-  return &worker->running->stack;
-}
-
-Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
-                 void** closure) {
-  Scheduler& tasks = scheduler();
-  auto* task = new (tasks.takeRecord()) Task;
-  if (exploring) {
-    explorationTaskCreated(*task);
-  }
-  task->entry = entry;
-  if (closureSize <= closureRoom && closureAlignment <= alignof(std::max_align_t)) {
-    task->closure = reinterpret_cast<char*>(task) + closureOffset;
-  } else {
-    task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
-    task->heapClosureAlignment = closureAlignment;
-  }
-  task->stack.size = stackBytes;
-  *closure = task->closure;
-  return task;
-}
-
-void launch(Task* task) {
-  Scheduler& tasks = scheduler();
-  tasks.live.fetch_add(1, std::memory_order_relaxed);
-  thisWorker();  // the main thread's first start makes it a worker
-  tasks.makeRunnable(*task, Why::Started);
-  switchPoint();
-}
-
-void explorationSwitch() {
-  if (!currentTask().threadBound) {
-    switchOut(After::Yield);
-  }
-}
-
 }  // namespace detail
 
 void setWorkerCount(int count) {
@@ -623,111 +423,6 @@ void setWorkerCount(int count) {
     detail::fault("worker count set after the runtime started");
   }
   detail::requestedWorkerCount.store(count);
-}
-
-Task& currentTask() {
-  detail::Worker* worker = detail::thisWorker();
-  return worker != nullptr ? *worker->running : detail::threadTask();
-}
-
-void park(detail::WaitReason reason) {
-  Task& task = currentTask();
-  task.waitingOn = reason;
-  if (task.threadBound) {
-    if (task.wake.announceBlock()) {
-      task.wake.blockThread();
-    }
-    return;
-  }
-  if (task.wake.consumeWake()) {
-    return;
-  }
-  detail::switchOut(detail::After::Park);
-  task.wake.resumed();
-}
-
-void parkUntil(detail::Clock::time_point deadline, Expiry& expiry) {
-  Task& task = currentTask();
-  if (task.threadBound) {
-    task.wake.blockThreadUntil(deadline, expiry);
-    return;
-  }
-  if (task.wake.consumeWake()) {
-    return;
-  }
-  detail::switchOut(detail::After::ParkUntil, deadline, &expiry);
-  task.wake.resumed();
-  detail::scheduler().withdrawTimer(task, deadline);
-}
-
-detail::Clock::time_point now() { return detail::scheduler().now(); }
-
-void unpark(Task& task) {
-  // A waker that overran its stack may hold a corrupted task: report that
-  // first.  A worker's loop wakes tasks too, for the descriptors it watches.
-  detail::Worker* worker = detail::thisWorker();
-  if (worker == nullptr || worker->running != nullptr) {
-    detail::checkStackOverflow(currentTask().stack);
-  }
-  if (task.threadBound) {
-    task.wake.wakeThread();
-  } else if (task.wake.notify()) {
-    detail::scheduler().makeRunnable(task, detail::Why::Woken);
-  }
-}
-
-void yield() {
-  detail::Worker* worker = detail::thisWorker();
-  if (worker == nullptr && currentTask().threadBound) {
-    std::this_thread::yield();
-    return;
-  }
-  if (worker != nullptr) {
-    Task& yielding = *worker->running;
-    if (Task* next = detail::scheduler().takeForDirectYield(*worker)) {
-      // The last call, so that it compiles to a jump: a frame left open here
-      // would return mispredicted each time a task resumes (see context.hpp).
-      detail::switchContext(yielding.context, next->context);
-      return;
-    }
-  }
-  if (detail::exploring) {
-    detail::explorationTaskYields(*worker->running);
-  }
-  detail::switchOut(detail::After::Yield);
-}
-
-void sleepUntil(detail::Clock::time_point deadline) {
-  if (currentTask().threadBound) {
-    std::this_thread::sleep_until(deadline);
-  } else {
-    detail::switchOut(detail::After::Sleep, deadline);
-  }
-}
-
-void sleepFor(std::chrono::nanoseconds duration) {
-  if (currentTask().threadBound) {
-    std::this_thread::sleep_for(duration);
-  } else {
-    detail::switchOut(detail::After::Sleep, deadlineAfter(duration));
-  }
-}
-
-int liveTasks() {
-  switchPoint();
-  return detail::scheduler().live.load(std::memory_order_relaxed);
-}
-
-void collect() {
-  switchPoint();
-  detail::Scheduler& tasks = detail::scheduler();
-  if (detail::Worker* worker = detail::currentWorker()) {
-    tasks.returnKeptStacks(*worker);
-    tasks.releaseSpareRecords(*worker);
-  }
-  detail::releaseSpareJoinStates();
-  tasks.forEachPool([](detail::StackPool& pool) { pool.releaseAll(); });
-  ::malloc_trim(0);
 }
 
 }  // namespace runtime
