@@ -319,8 +319,8 @@ class Scheduler {
   void passWatch();
   // Someone watches now, or the debtor is back.
   void forgetWatchDebt();
-  // Without mutex_: the worker picked another task; if that was the last
-  // its debt covers, it pays.
+  // Without mutex_: the worker, which owes the watch, picked another task;
+  // if that was the last its debt covers, it pays.
   void payWatchDebtIfDue(Worker& worker);
   // Without mutex_, on a fairness turn: while none keeps the watch, the
   // worker looks at the sources without waiting.

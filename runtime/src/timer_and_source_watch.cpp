@@ -93,7 +93,7 @@ void Scheduler::ensureSourceWatcher() {
 }
 
 void Scheduler::payWatchDebtIfDue(Worker& worker) {
-  if (!worker.owesWatch || worker.picksOnDebt-- != 0) {
+  if (worker.picksOnDebt-- != 0) {
     return;
   }
   worker.owesWatch = false;

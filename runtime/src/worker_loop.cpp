@@ -389,7 +389,7 @@ Task* Scheduler::findWork(Worker& worker) {
   if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
   }
-  if (task != nullptr) {
+  if (task != nullptr && worker.owesWatch) {  // checked here: a call on every pick costs a round trip
     payWatchDebtIfDue(worker);
   }
   return task;
