@@ -263,11 +263,13 @@ TEST(Descriptor, AStopEndsTheWaitAndLeavesNoWaiterBehind) {
             runtime::Channel<Readiness> outcome(1);
             // A report for the descriptor that had the number before may end
             // a wait early, as any stale report may: the waiter looks and
-            // waits again.
+            // waits again, a bounded number of times.
             auto waitUntilReallyReady = [&](const std::stop_token& stop) {
               Readiness readiness;
               pollfd descriptor{fd, static_cast<short>(direction.writing ? POLLOUT : POLLIN), 0};
-              while ((readiness = wait(stop)) == Readiness::ready && ::poll(&descriptor, 1, 0) == 0) {
+              for (int early = 0;
+                   (readiness = wait(stop)) == Readiness::ready && ::poll(&descriptor, 1, 0) == 0 && early < 100;
+                   ++early) {
               }
               return readiness;
             };
@@ -294,6 +296,9 @@ TEST(Descriptor, AStopEndsTheWaitAndLeavesNoWaiterBehind) {
               ASSERT_EQ(::write(pipe.write, "g", 1), 1);
             }
             EXPECT_EQ(wait(stopping.get_token()), Readiness::ready);
+            // Closed before the other end, whose close would send it a report
+            // that may come after its number has gone to the next pipe.
+            runtime::closeDescriptor(std::exchange(direction.writing ? pipe.write : pipe.read, -1));
           },
           50);
     }

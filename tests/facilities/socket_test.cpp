@@ -381,8 +381,8 @@ const Waiting waitingCalls[] = {
 
 // Runs `call` as a task that must wait until `end` ends its wait, and
 // returns the call's errno (0 if it succeeded), or nothing if the wait did
-// not end within a generous bound: the slot's descriptor is then closed,
-// which frees the task.
+// not end within a generous bound; then closes the slot's descriptor, which
+// frees the task if it still waits.
 std::optional<int> errorOnceEnded(Call& call, std::stop_token stop, int& fd, const std::function<void()>& end) {
   runtime::Channel<int> outcome(1);
   runtime::JoinHandle<void> waiter = runtime::start([&] {
@@ -393,9 +393,9 @@ std::optional<int> errorOnceEnded(Call& call, std::stop_token stop, int& fd, con
   EXPECT_FALSE(waiter.finished()) << "the call did not wait";
   end();
   std::optional<int> error = facilities::raceOutcome(outcome);
-  if (!error) {
-    runtime::closeDescriptor(std::exchange(fd, -1));
-  }
+  // Closed before the other descriptors, whose close would send it a report
+  // that may come after its number has gone to the next test's descriptor.
+  runtime::closeDescriptor(std::exchange(fd, -1));
   waiter.join();
   return error;
 }
