@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "full_listener.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/descriptor.hpp"
@@ -300,32 +301,12 @@ using Call = std::function<ssize_t(std::chrono::steady_clock::time_point deadlin
 struct Waited {
   Ends pair;
   BoundSocket listener{true};
-  // A listener whose queue of connections is full, so that the system drops
-  // a new connection's handshake and its connect waits.
-  BoundSocket fullListener{false};
-  std::vector<int> queued;
+  std::optional<facilities::FullListener> fullListener;
   int connecting = -1;
   ~Waited() {
-    for (int fd : queued) {
-      runtime::closeDescriptor(fd);
-    }
     if (connecting >= 0) {
       runtime::closeDescriptor(connecting);
     }
-  }
-  // Connects without the runtime until a connection stays unmade.
-  void fillTheQueue() {
-    EXPECT_EQ(0, ::listen(fullListener.fd, 0));
-    sockaddr_in address = loopback(fullListener.port);
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      queued.push_back(tcpSocket());
-      ::connect(queued.back(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-      pollfd connection{queued.back(), POLLOUT, 0};
-      if (::poll(&connection, 1, 200) == 0) {
-        return;
-      }
-    }
-    ADD_FAILURE() << "every connection was made: the listener's queue never filled";
   }
 };
 
@@ -367,10 +348,10 @@ const Waiting waitingCalls[] = {
      }},
     {"connect to a full listener",
      [](Waited& waited, Call& call) -> int& {
-       waited.fillTheQueue();
+       waited.fullListener.emplace();
        waited.connecting = tcpSocket();
-       call = [fd = waited.connecting, port = waited.fullListener.port](std::chrono::steady_clock::time_point deadline,
-                                                                        std::stop_token stop) {
+       call = [fd = waited.connecting, port = waited.fullListener->port()](
+                  std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
          sockaddr_in address = loopback(port);
          return static_cast<ssize_t>(
              runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline, stop));
