@@ -132,24 +132,27 @@ int connectTo(const char* host, std::uint16_t port, std::chrono::steady_clock::t
   return fd;
 }
 
+// Built by append, not operator+, whose inlined copies GCC 12 takes for
+// overlapping ones at -O3 (-Wrestrict).
 std::string formatAddress(const sockaddr* address, socklen_t length) {
   char text[INET6_ADDRSTRLEN] = {};
+  std::string formatted;
   if (address->sa_family == AF_INET && length >= sizeof(sockaddr_in)) {
     const auto* ipv4 = reinterpret_cast<const sockaddr_in*>(address);
     ::inet_ntop(AF_INET, &ipv4->sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(ipv4->sin_port));
-  }
-  if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
+    formatted.append(text).append(":").append(std::to_string(ntohs(ipv4->sin_port)));
+  } else if (address->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* ipv6 = reinterpret_cast<const sockaddr_in6*>(address);
     ::inet_ntop(AF_INET6, &ipv6->sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(ipv6->sin6_port));
-  }
-  if (address->sa_family == AF_UNIX) {
+    formatted.append("[").append(text).append("]:").append(std::to_string(ntohs(ipv6->sin6_port)));
+  } else if (address->sa_family == AF_UNIX) {
     const auto* local = reinterpret_cast<const sockaddr_un*>(address);
     std::size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-    return "unix:" + std::string(local->sun_path, strnlen(local->sun_path, pathLength));
+    formatted.append("unix:").append(local->sun_path, strnlen(local->sun_path, pathLength));
+  } else {
+    formatted.append("(address family ").append(std::to_string(address->sa_family)).append(")");
   }
-  return "(address family " + std::to_string(address->sa_family) + ")";
+  return formatted;
 }
 
 int localPort(int fd) {
