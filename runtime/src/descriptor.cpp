@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <span>
+#include <stop_token>
 
 #include "runtime/deadline.hpp"
 #include "runtime/fault.hpp"
@@ -373,41 +375,69 @@ void DescriptorCase::waitAlone() {
 namespace {
 
 template <class Case>
-Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline, bool looking = true) {
+Readiness waitOn(int fd, std::chrono::steady_clock::time_point deadline, const std::stop_token& stop,
+                 bool looking = true) {
   Case descriptor(fd);
   if (!looking) {
     descriptor.waitWithoutLooking();
   }
-  if (deadline == std::chrono::steady_clock::time_point::max()) {
-    descriptor.waitAlone();
-  } else if (Deadline expiry(deadline); select(descriptor, expiry) == 1) {
-    return Readiness::timedOut;
+  if (!stop.stop_possible()) {
+    if (deadline == noDeadline) {
+      descriptor.waitAlone();
+    } else if (Deadline expiry(deadline); select(descriptor, expiry) == 1) {
+      return Readiness::timedOut;
+    }
+  } else if (stop.stop_requested()) {
+    // As with a deadline already past, the caller gets what is there: a
+    // select beside a ready Stopped case could pick that case instead.
+    if (Default otherwise; select(descriptor, otherwise) == 1) {
+      return Readiness::stopped;
+    }
+  } else {
+    Stopped stopping(stop);
+    Deadline expiry(deadline);
+    SelectCase* cases[] = {&descriptor, &stopping, &expiry};
+    switch (select(std::span(cases, deadline == noDeadline ? 2 : 3))) {
+      case 1:
+        return Readiness::stopped;
+      case 2:
+        return Readiness::timedOut;
+    }
   }
   return descriptor.closed() ? Readiness::closed : Readiness::ready;
 }
 
 }  // namespace
 
-Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline) {
-  return writing ? waitOn<Writable>(fd, deadline, false) : waitOn<Readable>(fd, deadline, false);
+Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline,
+                              const std::stop_token& stop) {
+  return writing ? waitOn<Writable>(fd, deadline, stop, false) : waitOn<Readable>(fd, deadline, stop, false);
 }
 
 }  // namespace detail
 
-Readiness waitReadable(int fd) { return detail::waitOn<Readable>(fd, std::chrono::steady_clock::time_point::max()); }
+Readiness waitReadable(int fd) { return detail::waitOn<Readable>(fd, noDeadline, {}); }
 Readiness waitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
-  return detail::waitOn<Readable>(fd, deadline);
+  return detail::waitOn<Readable>(fd, deadline, {});
 }
 Readiness waitReadable(int fd, std::chrono::nanoseconds timeout) {
-  return detail::waitOn<Readable>(fd, deadlineAfter(timeout));
+  return detail::waitOn<Readable>(fd, deadlineAfter(timeout), {});
 }
-Readiness waitWritable(int fd) { return detail::waitOn<Writable>(fd, std::chrono::steady_clock::time_point::max()); }
+Readiness waitReadable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return detail::waitOn<Readable>(fd, deadline, stop);
+}
+Readiness waitReadable(int fd, std::stop_token stop) { return detail::waitOn<Readable>(fd, noDeadline, stop); }
+Readiness waitWritable(int fd) { return detail::waitOn<Writable>(fd, noDeadline, {}); }
 Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
-  return detail::waitOn<Writable>(fd, deadline);
+  return detail::waitOn<Writable>(fd, deadline, {});
 }
 Readiness waitWritable(int fd, std::chrono::nanoseconds timeout) {
-  return detail::waitOn<Writable>(fd, deadlineAfter(timeout));
+  return detail::waitOn<Writable>(fd, deadlineAfter(timeout), {});
 }
+Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  return detail::waitOn<Writable>(fd, deadline, stop);
+}
+Readiness waitWritable(int fd, std::stop_token stop) { return detail::waitOn<Writable>(fd, noDeadline, stop); }
 
 int closeDescriptor(int fd) {
   if (detail::DescriptorPoller* poller = detail::DescriptorPoller::existing()) {

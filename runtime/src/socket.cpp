@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <stop_token>
 
 #include "runtime/descriptor.hpp"
 #include "runtime/src/descriptor_poller.hpp"
@@ -23,35 +24,43 @@ enum class Direction { reading, writing };
 // the thread it runs on.
 [[gnu::noinline]] void setError(int error) { errno = error; }
 
-// Whether `deadline` has passed: only a call that found nothing to do after
-// that reports ETIMEDOUT.
-bool passed(std::chrono::steady_clock::time_point deadline) { return deadline != noDeadline && deadline <= now(); }
+// Why a call that found nothing to do must fail rather than wait: 0 while it
+// may wait.  Only a call that found nothing to do after a stop request or its
+// deadline reports it.
+int reasonNotToWait(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+  if (stop.stop_requested()) {
+    return ECANCELED;
+  }
+  return deadline != noDeadline && deadline <= now() ? ETIMEDOUT : 0;
+}
 
 // Calls `call`, with the readiness word it read, until the call neither is
 // interrupted nor would block.  Where the poller knows that `fd` is empty in
 // `direction` (it was, and no report came since), it waits first, which
 // saves a call that would only fail with EAGAIN.  A call that moved fewer
 // bytes than the `asked` on a stream left it empty: the next call waits
-// first.  Once the deadline has passed, the call is made once more whatever
-// the poller knows: a caller that polls with a deadline already past must get
-// what is there, and a report may be due that nobody has collected, as
-// nobody need wait in the poller while no task waits on a descriptor.
+// first.  Once the deadline has passed or stop is requested, the call is
+// made once more whatever the poller knows: a caller that polls with a
+// deadline already past must get what is there, and a report may be due that
+// nobody has collected, as nobody need wait in the poller while no task
+// waits on a descriptor.
 template <class Call>
-auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline, Call call) {
+auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline,
+           const std::stop_token& stop, Call call) {
   using Result = decltype(call(std::uint32_t{}));
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
   bool writing = direction == Direction::writing;
   std::uint32_t ready = detail::DescriptorState::direction(writing);
-  bool timedOut = false;
+  int waitEndedWith = 0;  // the error of a wait that ended with nothing to do
   for (;;) {
     std::uint32_t snapshot = poller.readinessForCall(fd);
-    if ((snapshot & ready) == 0 && !timedOut) {
-      Readiness readiness = detail::waitAfterWouldBlock(fd, writing, deadline);
+    if ((snapshot & ready) == 0 && waitEndedWith == 0) {
+      Readiness readiness = detail::waitAfterWouldBlock(fd, writing, deadline, stop);
       if (readiness == Readiness::closed) {
         setError(EBADF);
         return Result(-1);
       }
-      timedOut = readiness == Readiness::timedOut;
+      waitEndedWith = readiness == Readiness::timedOut ? ETIMEDOUT : readiness == Readiness::stopped ? ECANCELED : 0;
       continue;
     }
     auto result = call(snapshot);
@@ -69,8 +78,8 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
       return result;
     }
     poller.consumed(fd, writing, snapshot);
-    if (timedOut || passed(deadline)) {
-      setError(ETIMEDOUT);
+    if (int reason = waitEndedWith != 0 ? waitEndedWith : reasonNotToWait(deadline, stop); reason != 0) {
+      setError(reason);
       return Result(-1);
     }
   }
@@ -115,24 +124,29 @@ ssize_t writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
 
 [[gnu::noinline]] int lastError() { return errno; }
 
-ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::reading, size, deadline, [&](std::uint32_t snapshot) {
+namespace {
+
+ssize_t readUntil(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                  const std::stop_token& stop) {
+  return retry(fd, Direction::reading, size, deadline, stop, [&](std::uint32_t snapshot) {
     return (snapshot & detail::DescriptorState::socket) != 0 ? ::recv(fd, buffer, size, 0) : ::read(fd, buffer, size);
   });
 }
 
-ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
-  return retry(fd, Direction::writing, size, deadline, [&](std::uint32_t snapshot) {
+ssize_t writeUntil(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                   const std::stop_token& stop) {
+  return retry(fd, Direction::writing, size, deadline, stop, [&](std::uint32_t snapshot) {
     return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, MSG_NOSIGNAL)
                                                              : writeRaisingNoSignal(fd, buffer, size);
   });
 }
 
-ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+ssize_t writeAllUntil(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& stop) {
   const char* rest = static_cast<const char*>(buffer);
   std::size_t left = size;
   while (left > 0) {
-    ssize_t written = write(fd, rest, left, deadline);
+    ssize_t written = writeUntil(fd, rest, left, deadline, stop);
     if (written < 0) {
       return -1;
     }
@@ -142,8 +156,9 @@ ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::stea
   return static_cast<ssize_t>(size);
 }
 
-int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline) {
-  int connection = retry(listener, Direction::reading, 0, deadline, [&](std::uint32_t) {
+int acceptUntil(int listener, sockaddr* address, socklen_t* addressLength,
+                std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
+  int connection = retry(listener, Direction::reading, 0, deadline, stop, [&](std::uint32_t) {
     return ::accept4(listener, address, addressLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
   });
   if (connection >= 0) {
@@ -152,7 +167,8 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chron
   return connection;
 }
 
-int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline) {
+int connectUntil(int fd, const sockaddr* address, socklen_t addressLength,
+                 std::chrono::steady_clock::time_point deadline, const std::stop_token& stop) {
   // A connect that a signal interrupts goes on in the background, like one
   // that would block: both finish when the socket becomes writable.
   detail::DescriptorPoller& poller = detail::DescriptorPoller::instance();
@@ -166,7 +182,7 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
   }
   for (;;) {
     poller.consumed(fd, true, snapshot);
-    Readiness readiness = detail::waitAfterWouldBlock(fd, true, deadline);
+    Readiness readiness = detail::waitAfterWouldBlock(fd, true, deadline, stop);
     if (readiness == Readiness::closed) {
       setError(EBADF);
       return -1;
@@ -182,8 +198,9 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
       return -1;
     }
     // A readiness report may come early: only a peer's name says the
-    // connection is made.  Looked for once more after the deadline, which
-    // may have passed with the connection made but not yet reported.
+    // connection is made.  Looked for once more after the deadline or a
+    // stop, which may have come with the connection made but not yet
+    // reported.
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
@@ -192,11 +209,68 @@ int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chron
     if (lastError() != ENOTCONN) {
       return -1;
     }
-    if (readiness == Readiness::timedOut) {
-      setError(ETIMEDOUT);
+    if (readiness == Readiness::timedOut || readiness == Readiness::stopped) {
+      setError(readiness == Readiness::timedOut ? ETIMEDOUT : ECANCELED);
       return -1;
     }
   }
+}
+
+}  // namespace
+
+ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return readUntil(fd, buffer, size, deadline, {});
+}
+ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+             std::stop_token stop) {
+  return readUntil(fd, buffer, size, deadline, stop);
+}
+ssize_t read(int fd, void* buffer, std::size_t size, std::stop_token stop) {
+  return readUntil(fd, buffer, size, noDeadline, stop);
+}
+
+ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return writeUntil(fd, buffer, size, deadline, {});
+}
+ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+              std::stop_token stop) {
+  return writeUntil(fd, buffer, size, deadline, stop);
+}
+ssize_t write(int fd, const void* buffer, std::size_t size, std::stop_token stop) {
+  return writeUntil(fd, buffer, size, noDeadline, stop);
+}
+
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  return writeAllUntil(fd, buffer, size, deadline, {});
+}
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                 std::stop_token stop) {
+  return writeAllUntil(fd, buffer, size, deadline, stop);
+}
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::stop_token stop) {
+  return writeAllUntil(fd, buffer, size, noDeadline, stop);
+}
+
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline) {
+  return acceptUntil(listener, address, addressLength, deadline, {});
+}
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline,
+           std::stop_token stop) {
+  return acceptUntil(listener, address, addressLength, deadline, stop);
+}
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::stop_token stop) {
+  return acceptUntil(listener, address, addressLength, noDeadline, stop);
+}
+
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline) {
+  return connectUntil(fd, address, addressLength, deadline, {});
+}
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline,
+            std::stop_token stop) {
+  return connectUntil(fd, address, addressLength, deadline, stop);
+}
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::stop_token stop) {
+  return connectUntil(fd, address, addressLength, noDeadline, stop);
 }
 
 }  // namespace runtime

@@ -1,12 +1,14 @@
 // Waiting on descriptors: a task parks until its descriptor is ready, a
 // deadline ends the wait with nothing lost, many tasks on many descriptors
 // move every byte, closing through the runtime wakes waiters with a clear
-// result, descriptor cases mix with channel cases in a select, and readiness
-// is seen while the worker that last watched runs a task that never switches.
+// result, a stop request ends a wait and leaves no waiter behind, descriptor
+// cases mix with channel cases in a select, and readiness is seen while the
+// worker that last watched runs a task that never switches.
 #include "runtime/descriptor.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -17,6 +19,9 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "runtime/channel.hpp"
@@ -222,6 +227,82 @@ TEST(Descriptor, ClosingThroughTheRuntimeWakesEveryWaiter) {
         EXPECT_EQ(runtime::waitReadable(neverOpen), Readiness::closed);
       },
       50);
+}
+
+// A stop ends a wait on either direction, with or without a deadline, and
+// the wait's waiter is gone once it returns: the readiness that comes next
+// would otherwise wake a task through a stack that has moved on, which the
+// address sanitizer reports.  A stop already requested lets a ready
+// descriptor win, as a deadline already past does.
+TEST(Descriptor, AStopEndsTheWaitAndLeavesNoWaiterBehind) {
+  struct Direction {
+    const char* name;
+    bool writing;
+  };
+  for (Direction direction : {Direction{"readable", false}, Direction{"writable", true}}) {
+    for (bool withDeadline : {false, true}) {
+      SCOPED_TRACE(std::string(direction.name) + (withDeadline ? " with a deadline" : ""));
+      facilities::forEachSchedule(
+          [&] {
+            Pipe pipe;
+            int fd = direction.writing ? pipe.write : pipe.read;
+            auto wait = [&](const std::stop_token& stop) {
+              if (withDeadline) {
+                auto deadline = runtime::deadlineAfter(1h);
+                return direction.writing ? runtime::waitWritable(fd, deadline, stop)
+                                         : runtime::waitReadable(fd, deadline, stop);
+              }
+              return direction.writing ? runtime::waitWritable(fd, stop) : runtime::waitReadable(fd, stop);
+            };
+            std::vector<char> junk(1 << 16);
+            if (direction.writing) {
+              while (::write(pipe.write, junk.data(), junk.size()) > 0) {
+              }
+            }
+            std::stop_source stopping;
+            runtime::Channel<Readiness> outcome(1);
+            // A report for the descriptor that had the number before may end
+            // a wait early, as any stale report may: the waiter looks and
+            // waits again, a bounded number of times.
+            auto waitUntilReallyReady = [&](const std::stop_token& stop) {
+              Readiness readiness;
+              pollfd descriptor{fd, static_cast<short>(direction.writing ? POLLOUT : POLLIN), 0};
+              for (int early = 0;
+                   (readiness = wait(stop)) == Readiness::ready && ::poll(&descriptor, 1, 0) == 0 && early < 100;
+                   ++early) {
+              }
+              return readiness;
+            };
+            auto waiter = runtime::start([&] { outcome.send(waitUntilReallyReady(stopping.get_token())); });
+            facilities::giveEveryChance();
+            stopping.request_stop();
+            std::optional<Readiness> ended = facilities::raceOutcome(outcome);
+            if (!ended) {
+              ADD_FAILURE() << "the stop did not end the wait";
+              runtime::closeDescriptor(std::exchange(direction.writing ? pipe.write : pipe.read, -1));
+              waiter.join();
+              return;
+            }
+            waiter.join();
+            // Virtual time may let the hour pass first.
+            EXPECT_TRUE(*ended == Readiness::stopped ||
+                        (facilities::exploring && withDeadline && *ended == Readiness::timedOut));
+            // Nothing there: a stop already requested ends the wait at once.
+            EXPECT_EQ(wait(stopping.get_token()), Readiness::stopped);
+            if (direction.writing) {
+              while (::read(pipe.read, junk.data(), junk.size()) > 0) {
+              }
+            } else {
+              ASSERT_EQ(::write(pipe.write, "g", 1), 1);
+            }
+            EXPECT_EQ(wait(stopping.get_token()), Readiness::ready);
+            // Closed before the other end, whose close would send it a report
+            // that may come after its number has gone to the next pipe.
+            runtime::closeDescriptor(std::exchange(direction.writing ? pipe.write : pipe.read, -1));
+          },
+          50);
+    }
+  }
 }
 
 TEST(Descriptor, SelectPicksWhicheverComesFirst) {

@@ -21,12 +21,17 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "full_listener.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/descriptor.hpp"
+#include "runtime/join_handle.hpp"
 #include "runtime/task.hpp"
 #include "runtime/task_group.hpp"
 #include "schedules.hpp"
@@ -289,44 +294,96 @@ TEST(Socket, ConnectReportsWhyItFailed) {
 }
 
 // A call that must wait, for each way the wait can fail: the descriptor is
-// closed under it, or its deadline passes.
-using Call = std::function<ssize_t(std::chrono::steady_clock::time_point deadline)>;
+// closed under it, its deadline passes, or stop is requested.
+using Call = std::function<ssize_t(std::chrono::steady_clock::time_point deadline, std::stop_token stop)>;
+
+// What the calls wait on.
+struct Waited {
+  Ends pair;
+  BoundSocket listener{true};
+  std::optional<facilities::FullListener> fullListener;
+  int connecting = -1;
+  ~Waited() {
+    if (connecting >= 0) {
+      runtime::closeDescriptor(connecting);
+    }
+  }
+};
 
 struct Waiting {
   const char* name;
   // Sets up `call` so that it must wait on the descriptor whose slot it
-  // returns, one of `pair`'s or `listener`'s; the call keeps the number, so
-  // that the test may empty the slot meanwhile.
-  int& (*prepare)(Ends& pair, BoundSocket& listener, Call& call);
+  // returns; the call keeps the number, so that the test may empty the slot
+  // meanwhile.
+  int& (*prepare)(Waited& waited, Call& call);
 };
+
+int& writeOnAFullSocket(Waited& waited, Call& call, bool writingAll) {
+  waited.pair.fill(waited.pair.ends[1]);
+  call = [fd = waited.pair.ends[1], writingAll](std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    return writingAll ? runtime::writeAll(fd, "xyz", 3, deadline, stop) : runtime::write(fd, "x", 1, deadline, stop);
+  };
+  return waited.pair.ends[1];
+}
 
 const Waiting waitingCalls[] = {
     {"read",
-     [](Ends& pair, BoundSocket&, Call& call) -> int& {
-       call = [fd = pair.ends[0]](std::chrono::steady_clock::time_point deadline) {
+     [](Waited& waited, Call& call) -> int& {
+       call = [fd = waited.pair.ends[0]](std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
          char buffer[8];
-         return runtime::read(fd, buffer, sizeof buffer, deadline);
+         return runtime::read(fd, buffer, sizeof buffer, deadline, stop);
        };
-       return pair.ends[0];
+       return waited.pair.ends[0];
      }},
     {"write on a full socket",
-     [](Ends& pair, BoundSocket&, Call& call) -> int& {
-       pair.fill(pair.ends[1]);
-       call = [fd = pair.ends[1]](std::chrono::steady_clock::time_point deadline) {
-         return runtime::write(fd, "x", 1, deadline);
-       };
-       return pair.ends[1];
-     }},
+     [](Waited& waited, Call& call) -> int& { return writeOnAFullSocket(waited, call, false); }},
+    {"writeAll on a full socket",
+     [](Waited& waited, Call& call) -> int& { return writeOnAFullSocket(waited, call, true); }},
     {"accept",
-     [](Ends&, BoundSocket& listener, Call& call) -> int& {
-       call = [fd = listener.fd](std::chrono::steady_clock::time_point deadline) {
-         return static_cast<ssize_t>(runtime::accept(fd, nullptr, nullptr, deadline));
+     [](Waited& waited, Call& call) -> int& {
+       call = [fd = waited.listener.fd](std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+         return static_cast<ssize_t>(runtime::accept(fd, nullptr, nullptr, deadline, stop));
        };
-       return listener.fd;
+       return waited.listener.fd;
+     }},
+    {"connect to a full listener",
+     [](Waited& waited, Call& call) -> int& {
+       waited.fullListener.emplace();
+       waited.connecting = tcpSocket();
+       call = [fd = waited.connecting, port = waited.fullListener->port()](
+                  std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+         sockaddr_in address = loopback(port);
+         return static_cast<ssize_t>(
+             runtime::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, deadline, stop));
+       };
+       return waited.connecting;
      }},
 };
 
-TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
+// Runs `call` as a task that must wait until `end` ends its wait, and
+// returns the call's errno (0 if it succeeded), or nothing if the wait did
+// not end within a generous bound; then closes the slot's descriptor, which
+// frees the task if it still waits.
+std::optional<int> errorOnceEnded(Call& call, std::stop_token stop, int& fd, const std::function<void()>& end) {
+  runtime::Channel<int> outcome(1);
+  runtime::JoinHandle<void> waiter = runtime::start([&] {
+    ssize_t result = call(runtime::noDeadline, stop);
+    outcome.send(result == -1 ? runtime::lastError() : 0);
+  });
+  facilities::giveEveryChance();
+  EXPECT_FALSE(waiter.finished()) << "the call did not wait";
+  end();
+  std::optional<int> error = facilities::raceOutcome(outcome);
+  // Closed before the other descriptors, whose close would send it a report
+  // that may come after its number has gone to the next test's descriptor.
+  runtime::closeDescriptor(std::exchange(fd, -1));
+  waiter.join();
+  return error;
+}
+
+// A close through the runtime fails the waiting call with EBADF, a stop
+// request with ECANCELED.
+TEST(Socket, ClosedOrStoppedWhileWaitingFailsWithEBADFOrECANCELED) {
   // The runtime opens descriptors of its own at the first wait on one.  Open
   // before the test closes a descriptor, they cannot take its number just
   // before a waiter that has not yet parked uses it: that waiter then finds
@@ -336,38 +393,95 @@ TEST(Socket, ClosedWhileWaitingFailsWithEBADF) {
     char byte;
     EXPECT_EQ(-1, runtime::read(pair.ends[0], &byte, 1, runtime::deadlineAfter(milliseconds(10))));
   }
-  for (const Waiting& waiting : waitingCalls) {
-    SCOPED_TRACE(waiting.name);
-    facilities::forEachSchedule(
-        [&] {
-          Ends pair;
-          BoundSocket listener(true);
-          Call call;
-          int& fd = waiting.prepare(pair, listener, call);
-          runtime::JoinHandle<int> waiter = runtime::start([&] {
-            ssize_t result = call(runtime::noDeadline);
-            return result == -1 ? runtime::lastError() : 0;
-          });
-          facilities::giveEveryChance();
-          EXPECT_FALSE(waiter.finished());
-          runtime::closeDescriptor(std::exchange(fd, -1));
-          EXPECT_EQ(EBADF, waiter.join());
-        },
-        20);
+  for (bool closing : {true, false}) {
+    for (const Waiting& waiting : waitingCalls) {
+      SCOPED_TRACE(std::string(waiting.name) + (closing ? ", closed" : ", stopped"));
+      facilities::forEachSchedule(
+          [&] {
+            Waited waited;
+            Call call;
+            int& fd = waiting.prepare(waited, call);
+            std::stop_source stopping;
+            std::stop_token stop = closing ? std::stop_token() : stopping.get_token();
+            std::optional<int> error = errorOnceEnded(call, stop, fd, [&] {
+              if (closing) {
+                runtime::closeDescriptor(std::exchange(fd, -1));
+              } else {
+                stopping.request_stop();
+              }
+            });
+            EXPECT_EQ(closing ? EBADF : ECANCELED, error.value_or(0)) << (error ? "" : "the wait did not end");
+          },
+          20);
+    }
   }
 }
 
 TEST(Socket, DeadlinePassesWithETIMEDOUT) {
   for (const Waiting& waiting : waitingCalls) {
     SCOPED_TRACE(waiting.name);
-    Ends pair;
-    BoundSocket listener(true);
+    Waited waited;
     Call call;
-    waiting.prepare(pair, listener, call);
+    waiting.prepare(waited, call);
     auto deadline = runtime::deadlineAfter(milliseconds(20));
-    EXPECT_EQ(-1, call(deadline));
+    EXPECT_EQ(-1, call(deadline, {}));
     EXPECT_EQ(ETIMEDOUT, runtime::lastError());
     EXPECT_GE(runtime::now(), deadline);
+  }
+}
+
+// A stop at any moment of a transfer loses no byte.  A read returns what its
+// system call moved, and a writeAll that fails with ECANCELED has sent the
+// first bytes of its buffer and nothing after them; so the reader, its reads
+// cut short by the stop and then drained to the end, gets in order every
+// byte of the writeAlls that returned in full, then at most some first bytes
+// of the one that failed, and nothing else.
+TEST(Socket, AStopLosesNoByte) {
+  for (Ends::Kind kind : {Ends::socketPair, Ends::pipe}) {
+    SCOPED_TRACE(Ends::name(kind));
+    facilities::forEachSchedule(
+        [kind] {
+          const std::string sent = pattern(facilities::exploring ? 1 << 19 : 1 << 21, 5);
+          // More than the socket or pipe holds, so that each writeAll waits.
+          const std::size_t chunk = sent.size() / 4;
+          Ends pair(kind);
+          std::stop_source stopping;
+          std::atomic<std::size_t> receivedSoFar{0};
+          runtime::JoinHandle<std::size_t> writer = runtime::start([&] {
+            std::size_t reported = 0;
+            while (reported < sent.size() && runtime::writeAll(pair.ends[1], sent.data() + reported, chunk,
+                                                               stopping.get_token()) == static_cast<ssize_t>(chunk)) {
+              reported += chunk;
+            }
+            if (reported < sent.size()) {
+              EXPECT_EQ(ECANCELED, runtime::lastError());
+            }
+            runtime::closeDescriptor(std::exchange(pair.ends[1], -1));
+            return reported;
+          });
+          runtime::JoinHandle<std::string> reader = runtime::start([&] {
+            std::string received;
+            char buffer[1000];
+            ssize_t count;
+            while ((count = runtime::read(pair.ends[0], buffer, sizeof buffer, stopping.get_token())) > 0) {
+              received.append(buffer, static_cast<std::size_t>(count));
+              receivedSoFar.store(received.size(), std::memory_order_relaxed);
+            }
+            if (count < 0) {
+              EXPECT_EQ(ECANCELED, runtime::lastError());
+            }
+            return received;
+          });
+          EXPECT_TRUE(facilities::eventually([&] { return receivedSoFar.load() >= sent.size() / 4; }));
+          stopping.request_stop();
+          std::size_t reported = writer.join();
+          std::string received = reader.join();
+          received += readUpTo(pair.ends[0], sent.size() + 1);
+          EXPECT_GE(received.size(), reported) << "bytes that writeAll reported sent never came";
+          EXPECT_LE(received.size(), std::min(sent.size(), reported + chunk));
+          EXPECT_TRUE(sent.compare(0, received.size(), received) == 0) << "the bytes came changed or out of order";
+        },
+        20);
   }
 }
 
@@ -375,7 +489,7 @@ TEST(Socket, DeadlinePassesWithETIMEDOUT) {
 // on a descriptor that has nothing, then once more after something came: the
 // calls before report that they must still wait, and the one after gets it,
 // though no task ever waited on the descriptor and so nobody collected its
-// readiness reports.
+// readiness reports.  A stop already requested makes the same poll.
 struct Polled {
   Ends pair;
   Ends pipe{Ends::pipe};
@@ -390,31 +504,43 @@ struct Polled {
 
 using Clock = std::chrono::steady_clock;
 
+// What keeps a poll from waiting.
+struct Ending {
+  Clock::time_point deadline;
+  std::stop_token stop;
+  bool stopped() const { return stop.stop_requested(); }
+};
+
 // Whether a poll got something, failing the test unless it either did or
-// reported ETIMEDOUT.
-bool got(ssize_t result) {
+// reported what kept it from waiting.
+bool got(ssize_t result, const Ending& ending) {
   if (result >= 0) {
     return true;
   }
-  EXPECT_EQ(ETIMEDOUT, runtime::lastError()) << std::strerror(runtime::lastError());
+  EXPECT_EQ(ending.stopped() ? ECANCELED : ETIMEDOUT, runtime::lastError()) << std::strerror(runtime::lastError());
   return false;
 }
 
-bool readSome(int fd, Clock::time_point deadline) {
+bool readSome(int fd, const Ending& ending) {
   char buffer[16];
-  return got(runtime::read(fd, buffer, sizeof buffer, deadline));
+  return got(runtime::read(fd, buffer, sizeof buffer, ending.deadline, ending.stop), ending);
 }
 
-bool ready(runtime::Readiness readiness) {
-  EXPECT_NE(runtime::Readiness::closed, readiness);
+bool ready(runtime::Readiness readiness, const Ending& ending) {
+  if (readiness != runtime::Readiness::ready) {
+    EXPECT_EQ(ending.stopped() ? runtime::Readiness::stopped : runtime::Readiness::timedOut, readiness);
+  }
   return readiness == runtime::Readiness::ready;
 }
 
 struct Polling {
   const char* name;
   void (*prepare)(Polled&);
-  bool (*poll)(Polled&, Clock::time_point deadline);
+  bool (*poll)(Polled&, const Ending&);
   void (*arrive)(Polled&);
+  // A select picks either of a ready Stopped case and a ready descriptor,
+  // and a zero timeout has no stop.
+  bool deadlineOnly = false;
 };
 
 void nothingToPrepare(Polled&) {}
@@ -423,16 +549,16 @@ void bytesIntoPipe(Polled& polled) { EXPECT_EQ(7, ::write(polled.pipe.ends[1], "
 
 const Polling pollings[] = {
     {"read on a socket pair", nothingToPrepare,
-     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pair.ends[0], deadline); }, bytesIntoPair},
+     [](Polled& polled, const Ending& ending) { return readSome(polled.pair.ends[0], ending); }, bytesIntoPair},
     {"read on a pipe", nothingToPrepare,
-     [](Polled& polled, Clock::time_point deadline) { return readSome(polled.pipe.ends[0], deadline); }, bytesIntoPipe},
+     [](Polled& polled, const Ending& ending) { return readSome(polled.pipe.ends[0], ending); }, bytesIntoPipe},
     {"accept", nothingToPrepare,
-     [](Polled& polled, Clock::time_point deadline) {
-       int connection = runtime::accept(polled.listener.fd, nullptr, nullptr, deadline);
+     [](Polled& polled, const Ending& ending) {
+       int connection = runtime::accept(polled.listener.fd, nullptr, nullptr, ending.deadline, ending.stop);
        if (connection >= 0) {
          runtime::closeDescriptor(connection);
        }
-       return got(connection);
+       return got(connection, ending);
      },
      [](Polled& polled) {
        polled.client = tcpSocket();
@@ -443,8 +569,8 @@ const Polling pollings[] = {
        EXPECT_EQ(1, ::poll(&listening, 1, 10'000)) << "no connection came";
      }},
     {"write on a full socket that is then drained", [](Polled& polled) { polled.pair.fill(polled.pair.ends[1]); },
-     [](Polled& polled, Clock::time_point deadline) {
-       return got(runtime::write(polled.pair.ends[1], "x", 1, deadline));
+     [](Polled& polled, const Ending& ending) {
+       return got(runtime::write(polled.pair.ends[1], "x", 1, ending.deadline, ending.stop), ending);
      },
      [](Polled& polled) {
        char buffer[1 << 16];
@@ -452,43 +578,57 @@ const Polling pollings[] = {
        }
      }},
     {"waitReadable", nothingToPrepare,
-     [](Polled& polled, Clock::time_point deadline) {
-       return ready(runtime::waitReadable(polled.pipe.ends[0], deadline));
+     [](Polled& polled, const Ending& ending) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], ending.deadline, ending.stop), ending);
      },
      bytesIntoPipe},
     {"waitReadable for no time", nothingToPrepare,
-     [](Polled& polled, Clock::time_point) {
-       return ready(runtime::waitReadable(polled.pipe.ends[0], std::chrono::nanoseconds::zero()));
+     [](Polled& polled, const Ending& ending) {
+       return ready(runtime::waitReadable(polled.pipe.ends[0], std::chrono::nanoseconds::zero()), ending);
      },
-     bytesIntoPipe},
+     bytesIntoPipe, true},
     {"select of Readable beside a Deadline", nothingToPrepare,
-     [](Polled& polled, Clock::time_point deadline) {
+     [](Polled& polled, const Ending& ending) {
        runtime::Readable readable(polled.pipe.ends[0]);
-       runtime::Deadline expiry(deadline);
+       runtime::Deadline expiry(ending.deadline);
        return runtime::select(readable, expiry) == 0;
      },
-     bytesIntoPipe},
+     bytesIntoPipe, true},
 };
 
-TEST(Socket, APollWithADeadlinePastGetsWhatIsThere) {
+TEST(Socket, APollWithADeadlinePastOrAStopGetsWhatIsThere) {
+  enum class Stop { none, neverRequested, requested };
   struct Patience {
     const char* name;
     Clock::time_point (*deadline)();
+    Stop stop = Stop::none;
   };
+  auto past = [] { return runtime::now() - std::chrono::seconds(1); };
   const Patience patiences[] = {
-      {"a deadline already past", [] { return runtime::now() - std::chrono::seconds(1); }},
+      {"a deadline already past", past},
       {"a zero timeout", [] { return runtime::deadlineAfter(std::chrono::nanoseconds::zero()); }},
+      {"a deadline already past and a stop never requested", past, Stop::neverRequested},
+      {"a stop already requested", [] { return runtime::noDeadline; }, Stop::requested},
+      {"a stop and a deadline already past", past, Stop::requested},
   };
   for (const Patience& patience : patiences) {
     for (const Polling& polling : pollings) {
+      if (patience.stop != Stop::none && polling.deadlineOnly) {
+        continue;
+      }
       SCOPED_TRACE(std::string(polling.name) + " with " + patience.name);
+      std::stop_source stopping;
+      if (patience.stop == Stop::requested) {
+        stopping.request_stop();
+      }
+      std::stop_token stop = patience.stop == Stop::none ? std::stop_token() : stopping.get_token();
       Polled polled;
       polling.prepare(polled);
       for (int attempt = 0; attempt < 20; ++attempt) {
-        EXPECT_FALSE(polling.poll(polled, patience.deadline())) << "attempt " << attempt << " found something";
+        EXPECT_FALSE(polling.poll(polled, {patience.deadline(), stop})) << "attempt " << attempt << " found something";
       }
       polling.arrive(polled);
-      EXPECT_TRUE(polling.poll(polled, patience.deadline())) << "what came was not seen";
+      EXPECT_TRUE(polling.poll(polled, {patience.deadline(), stop})) << "what came was not seen";
     }
   }
 }

@@ -7,15 +7,19 @@
 // point on now()'s clock, or a duration from now, in any unit: deadline.hpp)
 // the wait also ends then.  Readable(fd) and Writable(fd) are the same waits
 // as select cases, beside channel cases, a Stopped case and a Deadline
-// (select.hpp).
+// (select.hpp).  With a std::stop_token (task_group.hpp) the wait also ends
+// once stop is requested.
 //
 // The result says why the wait ended: `ready` (a read or write may still find
 // nothing to do, as after any readiness report: retry it and wait again on
-// EAGAIN), `timedOut`, or `closed`: the descriptor was closed through
-// closeDescriptor() while the task waited, or was not open at all.  A
+// EAGAIN), `timedOut`, `stopped`, or `closed`: the descriptor was closed
+// through closeDescriptor() while the task waited, or was not open at all.  A
 // descriptor that is ready wins over a deadline already past, as a ready
 // case does in a select: a wait with one looks and says `ready` or
-// `timedOut` without waiting.
+// `timedOut` without waiting.  A stop requested before the wait is the same:
+// the wait looks once and says `ready` or `stopped`; one requested while the
+// task waits races the descriptor's readiness, and whichever comes first
+// ends the wait, with nothing left watching either once it returns.
 //
 // Close a descriptor that any task has waited on, or passed to socket.hpp's
 // calls, with closeDescriptor(), never with close(2).  The runtime keeps
@@ -55,6 +59,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stop_token>
 
 #include "deadline.hpp"
 #include "select.hpp"
@@ -62,14 +67,21 @@
 
 namespace runtime {
 
-enum class Readiness { ready, timedOut, closed };
+// No deadline: wait as long as it takes.
+inline constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
+
+enum class Readiness { ready, timedOut, closed, stopped };
 
 Readiness waitReadable(int fd);
 Readiness waitReadable(int fd, std::chrono::steady_clock::time_point deadline);
 Readiness waitReadable(int fd, std::chrono::nanoseconds timeout);
+Readiness waitReadable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+Readiness waitReadable(int fd, std::stop_token stop);
 Readiness waitWritable(int fd);
 Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline);
 Readiness waitWritable(int fd, std::chrono::nanoseconds timeout);
+Readiness waitWritable(int fd, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+Readiness waitWritable(int fd, std::stop_token stop);
 
 template <class Duration>
 Readiness waitReadable(int fd, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
@@ -136,7 +148,8 @@ class DescriptorCase : public EventCase {
 
 // waitReadable or waitWritable (time_point::max(): no deadline) without
 // looking first, for a caller that has just seen EAGAIN (socket.hpp).
-Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline);
+Readiness waitAfterWouldBlock(int fd, bool writing, std::chrono::steady_clock::time_point deadline,
+                              const std::stop_token& stop);
 
 }  // namespace detail
 

@@ -41,13 +41,25 @@
 // these fails that call with EBADF; close a descriptor passed to these calls
 // only with closeDescriptor(), never with close(2) (descriptor.hpp says why).
 //
-//   void echo(int connection) {  // a task per connection
+// With a std::stop_token (task_group.hpp), a call that waits also ends once
+// stop is requested, failing with ECANCELED, and, like a deadline, it looks
+// at the stop only where it would wait: a system call that moved bytes, or
+// made a connection, returns them, so nothing read is dropped, and a stop
+// requested before the call still makes its system call once, taking what is
+// there, and fails only if it would have to wait.  A writeAll that fails so
+// has sent the first bytes of its buffer, how many it does not say, and
+// nothing after them: call write in a loop to know the count.  A connect
+// that fails so goes on in the background, as after a deadline.  When a
+// stop and a deadline both came before the call would wait, it fails with
+// ECANCELED.  Once a call returns, nothing is left watching the token.
+//
+//   void echo(int connection, std::stop_token stop) {  // a task per connection
 //     char buffer[1024];
 //     ssize_t count;
-//     while ((count = runtime::read(connection, buffer, sizeof buffer)) > 0 &&
-//            runtime::writeAll(connection, buffer, count) == count) {
+//     while ((count = runtime::read(connection, buffer, sizeof buffer, stop)) > 0 &&
+//            runtime::writeAll(connection, buffer, count, stop) == count) {
 //     }
-//     if (count < 0) {
+//     if (count < 0 && runtime::lastError() != ECANCELED) {
 //       runtime::print("echo: %s\n", std::strerror(runtime::lastError()));
 //     }
 //     runtime::closeDescriptor(connection);
@@ -58,13 +70,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <stop_token>
 
 #include "deadline.hpp"
+// closeDescriptor() and noDeadline, which every user of these calls needs.
+#include "descriptor.hpp"
 
 namespace runtime {
-
-// No deadline: wait as long as it takes.
-inline constexpr std::chrono::steady_clock::time_point noDeadline = std::chrono::steady_clock::time_point::max();
 
 ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline = noDeadline);
 ssize_t write(int fd, const void* buffer, std::size_t size,
@@ -75,6 +87,22 @@ int accept(int listener, sockaddr* address, socklen_t* addressLength,
            std::chrono::steady_clock::time_point deadline = noDeadline);
 int connect(int fd, const sockaddr* address, socklen_t addressLength,
             std::chrono::steady_clock::time_point deadline = noDeadline);
+
+ssize_t read(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+             std::stop_token stop);
+ssize_t read(int fd, void* buffer, std::size_t size, std::stop_token stop);
+ssize_t write(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+              std::stop_token stop);
+ssize_t write(int fd, const void* buffer, std::size_t size, std::stop_token stop);
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
+                 std::stop_token stop);
+ssize_t writeAll(int fd, const void* buffer, std::size_t size, std::stop_token stop);
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::chrono::steady_clock::time_point deadline,
+           std::stop_token stop);
+int accept(int listener, sockaddr* address, socklen_t* addressLength, std::stop_token stop);
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::chrono::steady_clock::time_point deadline,
+            std::stop_token stop);
+int connect(int fd, const sockaddr* address, socklen_t addressLength, std::stop_token stop);
 
 // A deadline in another unit of now()'s clock saturates at the clock's end
 // instead of overflowing (deadline.hpp).
