@@ -48,7 +48,7 @@ DescriptorPoller::DescriptorPoller()
   // it.  Its events carry no descriptor state.
   epoll_event event{};
   event.events = EPOLLIN;
-  event.data.ptr = nullptr;
+  event.data.u64 = interruptionEvent;
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, interruption_, &event) != 0) {
     fault("cannot watch the poller's eventfd");
   }
@@ -163,7 +163,7 @@ bool DescriptorPoller::registerOnce(int fd, DescriptorState& state) {
   }
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = &state;
+  event.data.u64 = eventFor(fd, state.generation);
   releaseThroughKernel(&state);
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) == 0 ||
       (errno == EEXIST && ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event) == 0)) {
@@ -261,6 +261,7 @@ void DescriptorPoller::wakeAll(DescriptorState& state) {
     wake(*state.waiters, state, true);
   }
   state.readiness.store(DescriptorState::unknown, std::memory_order_release);
+  ++state.generation;
 }
 
 int DescriptorPoller::close(int fd) {
@@ -291,10 +292,11 @@ void DescriptorPoller::collect(Clock::time_point deadline, bool interruptible) {
     fault("epoll_wait failed");
   }
   for (int i = 0; i < count; ++i) {
-    auto* state = static_cast<DescriptorState*>(events[i].data.ptr);
-    if (state != nullptr) {
-      acquireThroughKernel(state);
-      report(*state, events[i].events);
+    std::uint64_t reported = events[i].data.u64;
+    if (reported != interruptionEvent) {
+      DescriptorState& state = *find(static_cast<int>(reported & 0xffff'ffffu));
+      acquireThroughKernel(&state);
+      report(state, events[i].events, static_cast<std::uint32_t>(reported >> 32));
     } else if (interruptible) {
       std::uint64_t drained;
       [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
@@ -302,15 +304,21 @@ void DescriptorPoller::collect(Clock::time_point deadline, bool interruptible) {
   }
 }
 
-// An event may come for a descriptor closed since: its number's state only
-// gets a bit set, which costs a task one call that finds nothing.
-void DescriptorPoller::report(DescriptorState& state, std::uint32_t reported) {
+// An event may come for a descriptor closed since, collected before the
+// close took it out of the epoll set: the number's generation has moved on,
+// and the event is dropped, lest its end-of-stream bits stay set for good on
+// the next descriptor of that number, whose every call would then find
+// nothing without ever waiting.
+void DescriptorPoller::report(DescriptorState& state, std::uint32_t reported, std::uint32_t generation) {
   std::uint32_t ready =
       ((reported & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readable : 0) |
       ((reported & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writable : 0) |
       ((reported & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::readEnded : 0) |
       ((reported & (EPOLLHUP | EPOLLERR)) != 0 ? DescriptorState::writeEnded : 0);
   std::lock_guard lock(state.mutex);
+  if (generation != state.generation) {
+    return;
+  }
   std::uint32_t current = state.readiness.load(std::memory_order_relaxed);
   while (!state.readiness.compare_exchange_weak(current, (current | ready) + DescriptorState::oneReport,
                                                 std::memory_order_acq_rel)) {

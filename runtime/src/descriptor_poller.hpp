@@ -11,7 +11,10 @@
 //   descriptor's state here outlives any one wait, and a descriptor closed
 //   behind the runtime's back leaves a state that a new descriptor of the
 //   same number would inherit (accept() forgets it for the descriptors it
-//   makes).
+//   makes).  Each close or forget moves the number's generation on, and a
+//   registration's events carry the generation they were made for: an event
+//   collected before a close and reported after it is dropped, not taken for
+//   news of the next descriptor with that number.
 // - Each direction's readiness bit is set by every report of that direction
 //   and cleared only by a task that found the direction empty (EAGAIN, or a
 //   short read or write on a stream) and only if no report came since the
@@ -70,6 +73,10 @@ struct alignas(64) DescriptorState {
   // Held to list, wake or unlist a waiter, to register and to close.
   std::mutex mutex;
   DescriptorWaiter* waiters = nullptr;  // newest first, under `mutex`
+  // Under `mutex`: moves on each time the number's descriptor is closed or
+  // forgotten, and each registration's events carry it, so that an event of
+  // a descriptor gone is known for one.
+  std::uint32_t generation = 0;
 };
 
 class DescriptorPoller final : public WakeSource {
@@ -130,7 +137,13 @@ class DescriptorPoller final : public WakeSource {
   void wake(DescriptorWaiter& waiter, DescriptorState& state, bool closed);  // finish, then unlist
   void unlist(DescriptorWaiter& waiter, DescriptorState& state);
   void wakeAll(DescriptorState& state);  // with `closed`, then the state forgets
-  void report(DescriptorState& state, std::uint32_t events);
+  void report(DescriptorState& state, std::uint32_t events, std::uint32_t generation);
+  // What an epoll event carries: the number and its generation, or, for the
+  // eventfd, a value no descriptor's event has.
+  static constexpr std::uint64_t interruptionEvent = ~std::uint64_t{0};
+  static constexpr std::uint64_t eventFor(int fd, std::uint32_t generation) {
+    return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(fd);
+  }
 
   static std::atomic<DescriptorPoller*> instance_;
   int epoll_;

@@ -296,9 +296,6 @@ TEST(Descriptor, AStopEndsTheWaitAndLeavesNoWaiterBehind) {
               ASSERT_EQ(::write(pipe.write, "g", 1), 1);
             }
             EXPECT_EQ(wait(stopping.get_token()), Readiness::ready);
-            // Closed before the other end, whose close would send it a report
-            // that may come after its number has gone to the next pipe.
-            runtime::closeDescriptor(std::exchange(direction.writing ? pipe.write : pipe.read, -1));
           },
           50);
     }

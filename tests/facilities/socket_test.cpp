@@ -374,9 +374,9 @@ std::optional<int> errorOnceEnded(Call& call, std::stop_token stop, int& fd, con
   EXPECT_FALSE(waiter.finished()) << "the call did not wait";
   end();
   std::optional<int> error = facilities::raceOutcome(outcome);
-  // Closed before the other descriptors, whose close would send it a report
-  // that may come after its number has gone to the next test's descriptor.
-  runtime::closeDescriptor(std::exchange(fd, -1));
+  if (!error) {
+    runtime::closeDescriptor(std::exchange(fd, -1));
+  }
   waiter.join();
   return error;
 }
