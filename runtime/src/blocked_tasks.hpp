@@ -1,9 +1,10 @@
 #pragma once
 // Every task blocked: when the main task and every started task are parked,
-// none is runnable and no sleeping task has a deadline to wait for, nothing
-// in the runtime can ever wake any of them, and the process ends with the
-// fault "every task is blocked" followed by one line per blocked task saying
-// what it waits on.  The task layers detect it at the moment the last task
+// none is runnable, no sleeping task has a deadline to wait for and none
+// waits on an outside source of wake-ups (wake_source.hpp), nothing in the
+// runtime can ever wake any of them, and the process ends with the fault
+// "every task is blocked" followed by one line per blocked task saying what
+// it waits on.  The task layers detect it at the moment the last task
 // parks or the last worker goes idle, never by looking again later
 // (DESIGN.md reasons out why it never fires while a task can still run).
 //

@@ -7,13 +7,16 @@
 // only to be told of work.  Whoever makes work visible checks for sleepers
 // after its push, and a sleeper checks every queue after it announced itself,
 // both in sequentially consistent order, so one of them always sees the
-// other.
+// other.  A push wakes a sleeper only while no worker spins (wakeOneSleeper):
+// one waiting on idle_ first, then the main worker on its slot, and the
+// watcher, whose wait in the sources or on the watch's condition it ends,
+// only when no other sleeper is left.
 //
 // Worker threads start on demand: when work waits and no worker is idle or
-// looking for it, up to one per processor besides the main thread, so one
-// processor gets none.  They run only the loop, on small stacks.  A thread the
-// system refuses costs speed, never the result: the workers there run
-// everything.
+// looking for it, up to the worker count (workers.hpp) with the main thread
+// among them, so with one per processor, one processor gets none.  They run
+// only the loop, on small stacks.  A thread the system refuses costs speed,
+// never the result: the workers there run everything.
 #include <pthread.h>
 #include <unistd.h>
 

@@ -7,9 +7,9 @@
 // expects them), so it never enters a queue that other workers take from.
 // Whoever makes it runnable offers it here, from any thread; only the main
 // worker takes it, when it picks its next task or while it sleeps.  A
-// sleeping main worker waits on this slot's own condition variable (or in
-// the descriptor poller, as the watcher), so an offer wakes it alone, and
-// never the other sleeping workers.
+// sleeping main worker waits on this slot's own condition variable (or, as
+// the watcher, in the outside sources of wake-ups: timer_and_source_watch.hpp),
+// so an offer wakes it alone, and never the other sleeping workers.
 //
 // No wake is lost.  offer() stores the task and then reads whether the main
 // worker sleeps; the main worker, holding the scheduler's mutex, announces

@@ -17,8 +17,8 @@
 // to ::operator new and ::operator delete; the caller destroys what a block
 // held before keeping it.
 //
-//   SpareBatches<32> stock;                    // shared by every thread
-//   thread_local SpareBlocks<256, 32> spares;  // one thread's own
+//   SpareBatches<batchLimit> stock;                          // shared by every thread
+//   thread_local SpareBlocks<keepLimit, batchLimit> spares;  // one thread's own
 //   void* block = spares.take(stock);
 //   if (block == nullptr) { block = ::operator new(size); }
 //   ...

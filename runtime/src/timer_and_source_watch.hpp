@@ -40,7 +40,7 @@
 // - The watcher leaves its wait: it looks for work like any sleeper, and as
 //   it leaves the sleep it passes the watch on (2) or keeps it as a debt (3).
 // No event is lost on the way: a source keeps what it reports until someone
-// collects it (descriptor_poller.hpp), and (1) to (4) name who will.
+// collects it (wake_source.hpp), and (1) to (4) name who will.
 
 #include <atomic>
 #include <condition_variable>

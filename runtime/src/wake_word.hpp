@@ -8,6 +8,12 @@
 // The waker calls notify() (or wakeThread() for a thread).
 // Whichever side comes second sees the other's mark, so a wake is never lost,
 // and the acquire-release exchanges carry what the waker did to the woken.
+//
+// park() and unpark() (parking.hpp) are these steps: on the lightweight layer
+// in task_operations.cpp, where a parking task switches out with After::Park
+// and its worker's loop settles it (worker_loop.cpp), and an unpark that
+// finds the task parked makes it runnable on the waker's worker; on the
+// thread-per-task layer in threads.cpp, every task blocking its own thread.
 
 #include <atomic>
 #include <chrono>

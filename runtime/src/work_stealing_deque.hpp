@@ -19,10 +19,10 @@
 // must not miss a push whose pusher then checks for idle workers: with
 // seq_cst on both sides, at least one of the two sees the other.
 //
-//   WorkStealingDeque<Task, 256> queue;       // one per worker
-//   if (!queue.push(task)) shared.push(task);  // owner
-//   Task* next = queue.pop();                  // owner, newest first
-//   Task* loot = other.steal();                // any worker, oldest first
+//   WorkStealingDeque<Task, readyCapacity> queue;  // one per worker
+//   if (!queue.push(task)) shared.push(task);      // owner
+//   Task* next = queue.pop();                      // owner, newest first
+//   Task* loot = other.steal();                    // any worker, oldest first
 
 #include <atomic>
 #include <cstddef>

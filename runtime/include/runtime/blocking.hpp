@@ -9,13 +9,14 @@
 // everything `function` did is visible to the task once the call returns.
 //
 // The pool starts a thread when work arrives and none of its threads is idle,
-// up to 64; past that, work waits for the first thread to come free.  Idle
-// threads wait for work without a timeout and never exit.  A thread the system
-// refuses is no error: the work waits for one of the pool's threads, or, while
-// the pool has none, the calling task runs `function` itself and holds up its
-// worker meanwhile.  The calling task also runs it itself under schedule
-// exploration (exploration.hpp), so that a seed still fixes the whole run, and
-// so does a thread of the pool that calls runBlocking.
+// up to a bound set in the runtime (poolThreadLimit); past that, work waits
+// for the first thread to come free.  Idle threads wait for work without a
+// timeout and never exit.  A thread the system refuses is no error: the work
+// waits for one of the pool's threads, or, while the pool has none, the
+// calling task runs `function` itself and holds up its worker meanwhile.  The
+// calling task also runs it itself under schedule exploration
+// (exploration.hpp), so that a seed still fixes the whole run, and so does a
+// thread of the pool that calls runBlocking.
 //
 // `function` may use channels and the runtime's other facilities, and waits
 // on them as a thread that is not a task does.  From the call until it

@@ -5,9 +5,9 @@
 // use it to run many workers on a small machine); the threads still start
 // only on demand, and a worker that never starts costs one pointer.
 //
-// The count is 1 to workerCountLimit (1024); anything else is a fault that
+// The count is 1 to workerCountLimit (below); anything else is a fault that
 // ends the process, on every task layer, so that a count that would fault
-// in production faults under test too.  1024 is the most processors an
+// in production faults under test too.  The limit is the most processors an
 // affinity mask names (CPU_SETSIZE), so the default is always within it,
 // and far past the point where workers outnumbering processors only cost.
 //
