@@ -1,6 +1,10 @@
 #include "runtime/wait_group.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include "runtime/fault.hpp"
+#include "runtime/src/timed_wait.hpp"
 
 namespace runtime {
 
@@ -19,7 +23,8 @@ void WaitGroup::add(int n) {
     detail::fault("wait group count below zero");
   }
   if (count == 0) {
-    auto* waiters = waiters_.takeAll();
+    // Claimed, since a waiter that a stop request ended may still be listed.
+    auto* waiters = waiters_.takeAllClaimed();
     lock.unlock();
     detail::unparkAll(waiters);
   }
@@ -27,16 +32,23 @@ void WaitGroup::add(int n) {
 
 void WaitGroup::done() { add(-1); }
 
-void WaitGroup::wait() {
+void WaitGroup::wait() { wait(std::stop_token()); }
+
+bool WaitGroup::wait(std::stop_token stop) {
   switchPoint();
   std::unique_lock lock(mutex_);
   if (count_.load(std::memory_order_acquire) == 0) {
-    return;
+    return true;
+  }
+  detail::TimedWait wait(std::chrono::steady_clock::time_point::max(), std::move(stop));
+  if (wait.endsAtOnce()) {
+    return false;
   }
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
+  wait.enlist(waiter);
   waiters_.push(waiter);
   lock.unlock();
-  park({detail::WaitReason::WaitGroup});
+  return wait.park({detail::WaitReason::WaitGroup}, mutex_, waiters_, waiter) == detail::WaitOutcome::woken;
 }
 
 }  // namespace runtime
