@@ -23,10 +23,11 @@ void WaitGroup::add(int n) {
     detail::fault("wait group count below zero");
   }
   if (count == 0) {
-    // Claimed, since a waiter that a stop request ended may still be listed.
-    auto* waiters = waiters_.takeAllClaimed();
+    auto* waiters = waiters_.takeAll();
+    auto* stoppableWaiters = stoppableWaiters_.takeAllClaimed();
     lock.unlock();
     detail::unparkAll(waiters);
+    detail::unparkAll(stoppableWaiters);
   }
 }
 
@@ -46,9 +47,10 @@ bool WaitGroup::wait(std::stop_token stop) {
   }
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
   wait.enlist(waiter);
-  waiters_.push(waiter);
+  detail::WaitList<Nothing>& list = waiter.select != nullptr ? stoppableWaiters_ : waiters_;
+  list.push(waiter);
   lock.unlock();
-  return wait.park({detail::WaitReason::WaitGroup}, mutex_, waiters_, waiter) == detail::WaitOutcome::woken;
+  return wait.park({detail::WaitReason::WaitGroup}, mutex_, list, waiter) == detail::WaitOutcome::woken;
 }
 
 }  // namespace runtime

@@ -46,6 +46,11 @@ class WaitGroup {
   std::mutex mutex_;
   std::atomic<std::int64_t> count_{0};
   detail::WaitList<Nothing> waiters_;
+  // Apart, since a waiter that a stop ended may be listed until it leaves,
+  // so these are claimed one by one.  The plain ones are taken whole and
+  // unread until each is woken: a stack overrun into a parked waiter's stack
+  // is reported at the first wake, and a claim would read the overrun first.
+  detail::WaitList<Nothing> stoppableWaiters_;
 };
 
 }  // namespace runtime
