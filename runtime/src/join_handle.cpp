@@ -4,10 +4,12 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <stop_token>
 #include <utility>
 
 #include "runtime/fault.hpp"
 #include "runtime/src/spare_blocks.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace runtime::detail {
 
@@ -61,6 +63,48 @@ void faultWithException(const char* what, const std::exception_ptr& error) noexc
   fault(message);
 }
 
+// A wait that a stop request ended leaves its waiter on the stack of
+// waiters, which only finish() takes apart: so that waiter lives on the heap,
+// held by the waiting task and by the stack, and whoever lets go second
+// frees it.  Whoever claims its decision first wakes the task.
+struct JoinState::StoppableWaiter final : Waiter {
+  static constexpr int finishedCase = 0;
+  static constexpr int stoppedCase = 1;
+
+  explicit StoppableWaiter(Task& waiting) : Waiter{&waiting, nullptr, true} {}
+
+  void letGo() {
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      delete this;
+    }
+  }
+
+  // By finish(): the waiting task gone, or woken.
+  void finished() {
+    Task* waiting = task;
+    const bool won = decision.claim(finishedCase);
+    letGo();
+    if (won) {
+      unpark(*waiting);
+    }
+  }
+
+  SelectDecision decision;
+  std::atomic<int> holders{2};
+};
+
+void JoinState::wakeAll(Waiter* waiter) {
+  while (waiter != nullptr) {
+    Waiter* next = waiter->next;
+    if (waiter->stoppable) {
+      static_cast<StoppableWaiter*>(waiter)->finished();
+    } else {
+      unpark(*waiter->task);
+    }
+    waiter = next;
+  }
+}
+
 void JoinState::finish(std::exception_ptr error) noexcept {
   error_ = std::move(error);
   // A joiner that finds the finished bit reads the exception at once, without
@@ -69,26 +113,23 @@ void JoinState::finish(std::exception_ptr error) noexcept {
   std::uintptr_t word = word_.load(std::memory_order_relaxed);
   while (!word_.compare_exchange_weak(word, finishedBit | (word & handleGoneBit), std::memory_order_acq_rel)) {
   }
+  auto* waiters = reinterpret_cast<Waiter*>(word & ~flagBits);
   if ((word & handleGoneBit) != 0) {
     if (error_) {
       faultWithException("exception escaped a task that nobody joined: ", error_);
     }
     delete this;
+    // Nobody waits with the handle gone, but waiters that a stop ended may
+    // still be listed.
+    wakeAll(waiters);
     return;
   }
   // The handle may free the state from here on: only the waiters are left,
-  // and they are on their own stacks.
-  auto* waiter = reinterpret_cast<Waiter*>(word & ~flagBits);
-  while (waiter != nullptr) {
-    Waiter* next = waiter->next;
-    unpark(*waiter->task);
-    waiter = next;
-  }
+  // and they are on their own stacks or held by their own counts.
+  wakeAll(waiters);
 }
 
-void JoinState::wait() {
-  switchPoint();
-  Waiter waiter{&currentTask(), nullptr};
+bool JoinState::enlist(Waiter& waiter) {
   std::uintptr_t word = word_.load(std::memory_order_acquire);
   while ((word & finishedBit) == 0) {
     waiter.next = reinterpret_cast<Waiter*>(word & ~flagBits);
@@ -97,10 +138,43 @@ void JoinState::wait() {
     switchPoint();
     if (word_.compare_exchange_weak(word, reinterpret_cast<std::uintptr_t>(&waiter) | (word & flagBits),
                                     std::memory_order_acq_rel, std::memory_order_acquire)) {
-      park({WaitReason::Join});
-      return;
+      return true;
     }
   }
+  return false;
+}
+
+void JoinState::wait() {
+  switchPoint();
+  Waiter waiter{&currentTask(), nullptr};
+  if (enlist(waiter)) {
+    park({WaitReason::Join});
+  }
+}
+
+bool JoinState::wait(const std::stop_token& stop) {
+  switchPoint();
+  if (finished()) {
+    return true;
+  }
+  if (stop.stop_requested()) {
+    return false;
+  }
+  auto* waiter = new StoppableWaiter(currentTask());
+  if (!enlist(*waiter)) {
+    delete waiter;
+    return true;
+  }
+  {
+    // A stop requested since the check must still win: a callback
+    // registered after the request runs at once.
+    switchPoint();
+    std::stop_callback onStop(stop, StopClaim{waiter->task, &waiter->decision, StoppableWaiter::stoppedCase});
+    park({WaitReason::Join});
+  }
+  const bool finishedFirst = waiter->decision.winner() == StoppableWaiter::finishedCase;
+  waiter->letGo();
+  return finishedFirst;
 }
 
 bool JoinState::finished() const { return (word_.load(std::memory_order_acquire) & finishedBit) != 0; }

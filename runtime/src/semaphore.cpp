@@ -1,5 +1,7 @@
 #include "runtime/semaphore.hpp"
 
+#include <utility>
+
 #include "runtime/fault.hpp"
 #include "runtime/parking.hpp"
 #include "runtime/src/timed_wait.hpp"
@@ -25,15 +27,15 @@ bool Semaphore::try_acquire() {
   return true;
 }
 
-bool Semaphore::try_acquire_until(std::chrono::steady_clock::time_point deadline) {
+bool Semaphore::try_acquire_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
   switchPoint();
   std::unique_lock guard(guard_);
   if (permits_ > 0) {
     --permits_;
     return true;
   }
-  detail::TimedWait wait(deadline);
-  if (wait.overdue()) {
+  detail::TimedWait wait(deadline, std::move(stop));
+  if (wait.endsAtOnce()) {
     return false;
   }
   detail::Waiter<Nothing> waiter{&currentTask(), {}};

@@ -1,6 +1,10 @@
 #include "runtime/wait_group.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include "runtime/fault.hpp"
+#include "runtime/src/timed_wait.hpp"
 
 namespace runtime {
 
@@ -20,23 +24,33 @@ void WaitGroup::add(int n) {
   }
   if (count == 0) {
     auto* waiters = waiters_.takeAll();
+    auto* stoppableWaiters = stoppableWaiters_.takeAllClaimed();
     lock.unlock();
     detail::unparkAll(waiters);
+    detail::unparkAll(stoppableWaiters);
   }
 }
 
 void WaitGroup::done() { add(-1); }
 
-void WaitGroup::wait() {
+void WaitGroup::wait() { wait(std::stop_token()); }
+
+bool WaitGroup::wait(std::stop_token stop) {
   switchPoint();
   std::unique_lock lock(mutex_);
   if (count_.load(std::memory_order_acquire) == 0) {
-    return;
+    return true;
+  }
+  detail::TimedWait wait(std::chrono::steady_clock::time_point::max(), std::move(stop));
+  if (wait.endsAtOnce()) {
+    return false;
   }
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
-  waiters_.push(waiter);
+  wait.enlist(waiter);
+  detail::WaitList<Nothing>& list = waiter.select != nullptr ? stoppableWaiters_ : waiters_;
+  list.push(waiter);
   lock.unlock();
-  park({detail::WaitReason::WaitGroup});
+  return wait.park({detail::WaitReason::WaitGroup}, mutex_, list, waiter) == detail::WaitOutcome::woken;
 }
 
 }  // namespace runtime

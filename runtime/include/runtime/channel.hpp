@@ -24,6 +24,15 @@
 // timed send that does not complete leaves the value with the caller: one
 // passed with std::move is still there to send again (a job held by a
 // std::unique_ptr is not lost).
+// With a std::stop_token (task_group.hpp), send(), receive() and the timed
+// forms also end once stop is requested, and report stopped; a stopped send
+// leaves the value with the caller as a timed one does.  What can be done at
+// the call wins over a stop requested before it: a value already waiting is
+// received, room already free takes the value, and a closed channel reports
+// closed (or faults, for a send).  Once the call waits, whichever comes
+// first wins, and the other finds nothing taken: a value sent to a receive
+// that a stop ended stays in the channel for the next receive, and a
+// receive that made room for a stopped send does not get its value.
 // To wait on several channels at once, see select.hpp; its channel cases,
 // Receive(channel) and Send(channel, value), are defined here.
 //
@@ -36,6 +45,7 @@
 //   for (int number : numbers) { use(number); }  // receives until closed
 //   if (auto late = numbers.receiveFor(std::chrono::milliseconds(5)); late.status == runtime::ReceiveStatus::timedOut)
 //   {}
+//   while (auto job = jobs.receive(stop); job.status == runtime::ReceiveStatus::received) { run(*job.value); }
 
 #include <atomic>
 #include <chrono>
@@ -43,6 +53,7 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "deadline.hpp"
@@ -55,8 +66,8 @@
 
 namespace runtime {
 
-enum class SendResult { sent, full, closed, timedOut };
-enum class ReceiveStatus { received, empty, closed, timedOut };
+enum class SendResult { sent, full, closed, timedOut, stopped };
+enum class ReceiveStatus { received, empty, closed, timedOut, stopped };
 
 template <class T>
 struct ReceiveResult {
@@ -73,6 +84,12 @@ template <class T>
 SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline);
 template <class T>
 ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline);
+template <class T>
+SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline,
+                     const std::stop_token& stop);
+template <class T>
+ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline,
+                              const std::stop_token& stop);
 }  // namespace detail
 
 template <class T>
@@ -207,6 +224,54 @@ class Channel {
   template <class Rep, class Period>
   ReceiveResult<T> receiveFor(std::chrono::duration<Rep, Period> timeout) {
     return receiveUntil(deadlineAfter(timeout));
+  }
+
+  SendResult send(T&& value, std::stop_token stop) {
+    return detail::sendUntil(*this, value, std::chrono::steady_clock::time_point::max(), stop);
+  }
+  SendResult send(const T& value, std::stop_token stop) {
+    T copy(value);
+    return detail::sendUntil(*this, copy, std::chrono::steady_clock::time_point::max(), stop);
+  }
+  SendResult sendUntil(T&& value, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    return detail::sendUntil(*this, value, deadline, stop);
+  }
+  SendResult sendUntil(const T& value, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    T copy(value);
+    return detail::sendUntil(*this, copy, deadline, stop);
+  }
+  template <class Duration>
+  SendResult sendUntil(T&& value, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline,
+                       std::stop_token stop) {
+    return sendUntil(std::move(value), deadlineAt(deadline), std::move(stop));
+  }
+  template <class Duration>
+  SendResult sendUntil(const T& value, std::chrono::time_point<std::chrono::steady_clock, Duration> deadline,
+                       std::stop_token stop) {
+    return sendUntil(value, deadlineAt(deadline), std::move(stop));
+  }
+  template <class Rep, class Period>
+  SendResult sendFor(T&& value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
+    return sendUntil(std::move(value), deadlineAfter(timeout), std::move(stop));
+  }
+  template <class Rep, class Period>
+  SendResult sendFor(const T& value, std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
+    return sendUntil(value, deadlineAfter(timeout), std::move(stop));
+  }
+  ReceiveResult<T> receive(std::stop_token stop) {
+    return detail::receiveUntil(*this, std::chrono::steady_clock::time_point::max(), stop);
+  }
+  ReceiveResult<T> receiveUntil(std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+    return detail::receiveUntil(*this, deadline, stop);
+  }
+  template <class Duration>
+  ReceiveResult<T> receiveUntil(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline,
+                                std::stop_token stop) {
+    return receiveUntil(deadlineAt(deadline), std::move(stop));
+  }
+  template <class Rep, class Period>
+  ReceiveResult<T> receiveFor(std::chrono::duration<Rep, Period> timeout, std::stop_token stop) {
+    return receiveUntil(deadlineAfter(timeout), std::move(stop));
   }
 
   // Receives until the channel is closed and empty.
@@ -388,6 +453,15 @@ SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::t
   return SendResult::timedOut;
 }
 
+// What a receive case that completed took: a value, or word that the channel is closed.
+template <class T>
+ReceiveResult<T> received(Receive<T>& receive) {
+  if (!receive.value.has_value()) {
+    return {ReceiveStatus::closed, std::nullopt};
+  }
+  return {ReceiveStatus::received, std::move(receive.value)};
+}
+
 template <class T>
 ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline) {
   Receive receive(channel);
@@ -396,10 +470,61 @@ ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::ti
   if (selectAmong(cases, 2) == 1) {
     return {ReceiveStatus::timedOut, std::nullopt};
   }
-  if (!receive.value.has_value()) {
-    return {ReceiveStatus::closed, std::nullopt};
+  return received(receive);
+}
+
+// The stop forms try the channel before they look at the stop, so that what
+// is ready at the call wins over a stop already requested: a select alone
+// would pick between the two at random.  A wait for good has no deadline
+// case, so that it counts as blocked for the every-task-blocked report.
+template <class T>
+SendResult sendUntil(Channel<T>& channel, T& value, std::chrono::steady_clock::time_point deadline,
+                     const std::stop_token& stop) {
+  switch (channel.trySend(std::move(value))) {
+    case SendResult::sent:
+      return SendResult::sent;
+    case SendResult::closed:
+      fault("send on a closed channel");
+    default:
+      break;
   }
-  return {ReceiveStatus::received, std::move(receive.value)};
+  if (stop.stop_requested()) {
+    return SendResult::stopped;
+  }
+  Send send(channel, std::move(value));
+  Stopped stopped(stop);
+  Deadline expiry(deadline);
+  SelectCase* cases[] = {&send, &stopped, &expiry};
+  const std::size_t picked = selectAmong(cases, deadline == std::chrono::steady_clock::time_point::max() ? 2 : 3);
+  if (picked == 0) {
+    return SendResult::sent;
+  }
+  value = std::move(send.unsent());
+  return picked == 1 ? SendResult::stopped : SendResult::timedOut;
+}
+
+template <class T>
+ReceiveResult<T> receiveUntil(Channel<T>& channel, std::chrono::steady_clock::time_point deadline,
+                              const std::stop_token& stop) {
+  ReceiveResult<T> ready = channel.tryReceive();
+  if (ready.status != ReceiveStatus::empty) {
+    return ready;
+  }
+  if (stop.stop_requested()) {
+    return {ReceiveStatus::stopped, std::nullopt};
+  }
+  Receive receive(channel);
+  Stopped stopped(stop);
+  Deadline expiry(deadline);
+  SelectCase* cases[] = {&receive, &stopped, &expiry};
+  switch (selectAmong(cases, deadline == std::chrono::steady_clock::time_point::max() ? 2 : 3)) {
+    case 0:
+      return received(receive);
+    case 1:
+      return {ReceiveStatus::stopped, std::nullopt};
+    default:
+      return {ReceiveStatus::timedOut, std::nullopt};
+  }
 }
 
 }  // namespace detail

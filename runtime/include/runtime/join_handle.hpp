@@ -10,6 +10,14 @@
 // finished() says whether it has ended, without waiting.  Everything
 // the task did is visible to whoever join() or wait() returned to.
 //
+// With a std::stop_token (task_group.hpp), join(stopToken) and
+// wait(stopToken) also end once stop is requested.  join(stopToken) returns
+// the value in a std::optional (for a void task, true), or an empty one
+// (false) if a stop ended it first; a task's exception is rethrown as by
+// join().  A stopped join leaves the handle as it was, to join again or
+// drop.  wait(stopToken) returns whether the task has ended.  A task that
+// has ended by the call wins over a stop requested before it.
+//
 // Dropping the handle, or detach(), lets the task run on alone.  An
 // exception is never lost quietly: one that escapes a task whose handle is
 // gone, or that is still in a handle nobody joined when it is dropped, ends
@@ -17,6 +25,7 @@
 //
 //   runtime::JoinHandle<int> answer = runtime::start([] { return 6 * 7; });
 //   int value = answer.join();  // 42, or the task's exception rethrown
+//   if (std::optional<int> early = other.join(stop)) { use(*early); }  // empty if stopped first
 
 #include <atomic>
 #include <cstddef>
@@ -24,6 +33,7 @@
 #include <exception>
 #include <new>
 #include <optional>
+#include <stop_token>
 #include <type_traits>
 #include <utility>
 
@@ -52,6 +62,8 @@ class JoinState {
   // every waiter.  The last the task does with the state.
   void finish(std::exception_ptr error) noexcept;
   void wait();
+  // As wait(), or until stop is requested: true if the task has finished.
+  bool wait(const std::stop_token& stop);
   bool finished() const;
   // The task's exception, if any, once wait() has returned.
   std::exception_ptr takeError() { return std::exchange(error_, nullptr); }
@@ -73,7 +85,13 @@ class JoinState {
   struct Waiter {
     Task* task;
     Waiter* next;
+    bool stoppable = false;  // then it is a StoppableWaiter
   };
+  struct StoppableWaiter;
+
+  // Lists `waiter` unless the task has finished; false if it has.
+  bool enlist(Waiter& waiter);
+  static void wakeAll(Waiter* waiter);
   static constexpr std::uintptr_t finishedBit = 1;
   static constexpr std::uintptr_t handleGoneBit = 2;
   static constexpr std::uintptr_t flagBits = finishedBit | handleGoneBit;
@@ -143,11 +161,30 @@ class JoinHandle {
     }
   }
 
+  // std::optional<T>, or bool for a void task: empty (false) if stopped.
+  using StoppableOutcome = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+  StoppableOutcome join(std::stop_token stop) {
+    if (state_ == nullptr) {
+      detail::fault("join of a task that was already joined or detached");
+    }
+    if (!state_->wait(stop)) {
+      return StoppableOutcome();
+    }
+    if constexpr (std::is_void_v<T>) {
+      join();
+      return true;
+    } else {
+      return join();
+    }
+  }
+
   void wait() const {
     if (state_ != nullptr) {
       state_->wait();
     }
   }
+  bool wait(std::stop_token stop) const { return state_ == nullptr || state_->wait(stop); }
   bool finished() const { return state_ == nullptr || state_->finished(); }
 
   void detach() {

@@ -70,33 +70,6 @@
 
 namespace runtime {
 
-class Stopped final : public detail::EventCase {
- public:
-  explicit Stopped(std::stop_token token) : token_(std::move(token)) {}
-
- private:
-  struct Wake {
-    Task* task;
-    detail::SelectDecision* decision;
-    int caseIndex;
-    void operator()() const {
-      if (decision->claim(caseIndex)) {
-        unpark(*task);
-      }
-    }
-  };
-
-  bool ready() override { return token_.stop_requested(); }
-  void watch(Task& task, detail::SelectDecision& decision, int caseIndex) override {
-    watching_.emplace(token_, Wake{&task, &decision, caseIndex});
-  }
-  // Waits for a wake that another thread is running to finish.
-  void unwatch() override { watching_.reset(); }
-
-  std::stop_token token_;
-  std::optional<std::stop_callback<Wake>> watching_;
-};
-
 // Any number of cases known only at run time; at most one Default and one
 // Deadline among them, or the select is a fault.
 inline std::size_t select(std::span<SelectCase* const> cases) {

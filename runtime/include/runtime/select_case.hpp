@@ -2,15 +2,18 @@
 // SelectCase: one thing that a select may complete, as the select sees it,
 // and the kinds of case it knows how to wait on: a channel case, an event
 // case, a default and a deadline.  The cases live with what they wait on:
-// Receive and Send with the channel (channel.hpp), Stopped with select()
-// (select.hpp), Readable and Writable with the descriptor waits
-// (descriptor.hpp); Default and Deadline, which wait on nothing, here.  What
-// each promises is said in select.hpp.
+// Receive and Send with the channel (channel.hpp), Readable and Writable
+// with the descriptor waits (descriptor.hpp); Default, Deadline and Stopped,
+// which the channel's own stop and timed forms use too, here.  What each
+// promises is said in select.hpp.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <utility>
 
 #include "deadline.hpp"
 #include "wait_list.hpp"
@@ -115,6 +118,22 @@ class Deadline final : public SelectCase {
   // Measured from now(), which is virtual time under schedule exploration.
   template <class Rep, class Period>
   explicit Deadline(std::chrono::duration<Rep, Period> after) : Deadline(deadlineAfter(after)) {}
+};
+
+class Stopped final : public detail::EventCase {
+ public:
+  explicit Stopped(std::stop_token token) : token_(std::move(token)) {}
+
+ private:
+  bool ready() override { return token_.stop_requested(); }
+  void watch(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    watching_.emplace(token_, detail::StopClaim{&task, &decision, caseIndex});
+  }
+  // Waits for a wake that another thread is running to finish.
+  void unwatch() override { watching_.reset(); }
+
+  std::stop_token token_;
+  std::optional<std::stop_callback<detail::StopClaim>> watching_;
 };
 
 }  // namespace runtime

@@ -6,7 +6,12 @@
 // takes one only if that needs no wait; try_acquire_until() and
 // try_acquire_for() wait at most until the deadline, on the runtime's clock
 // (timed_parking.hpp), in any unit (deadline.hpp: one too far off for the
-// clock waits for good), and report whether they took one.  release(n) adds
+// clock waits for good), and report whether they took one.  Given a
+// std::stop_token (task_group.hpp), acquire() and the timed forms also end
+// once stop is requested, and return false without a permit; a permit free
+// at the call wins over a stop requested before it, and a release that
+// comes once a stop has ended the wait gives its permit to the next waiter
+// or to the count, so none is lost.  release(n) adds
 // n permits.  A negative initial count or release is a fault that ends the
 // process.
 //
@@ -23,10 +28,13 @@
 //     talkToServer();
 //     connections.release();
 //   });
+//   if (connections.acquire(stop)) { talkToServer(); connections.release(); }
 
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 
 #include "deadline.hpp"
 #include "wait_list.hpp"
@@ -40,15 +48,19 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
   void acquire() { try_acquire_until(std::chrono::steady_clock::time_point::max()); }
+  bool acquire(std::stop_token stop) {
+    return try_acquire_until(std::chrono::steady_clock::time_point::max(), std::move(stop));
+  }
   bool try_acquire();
-  bool try_acquire_until(std::chrono::steady_clock::time_point deadline);
+  bool try_acquire_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
   template <class Duration>
-  bool try_acquire_until(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline) {
-    return try_acquire_until(deadlineAt(deadline));
+  bool try_acquire_until(std::chrono::time_point<std::chrono::steady_clock, Duration> deadline,
+                         std::stop_token stop = {}) {
+    return try_acquire_until(deadlineAt(deadline), std::move(stop));
   }
   template <class Rep, class Period>
-  bool try_acquire_for(std::chrono::duration<Rep, Period> timeout) {
-    return try_acquire_until(deadlineAfter(timeout));
+  bool try_acquire_for(std::chrono::duration<Rep, Period> timeout, std::stop_token stop = {}) {
+    return try_acquire_until(deadlineAfter(timeout), std::move(stop));
   }
   void release(std::ptrdiff_t permits = 1);
 

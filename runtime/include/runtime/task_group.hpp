@@ -10,10 +10,23 @@
 // wait() (or the destructor) returned to.
 //
 // requestStop() asks every task of the group to stop: each sees it through
-// its std::stop_token, which a select can wait on (Stopped in select.hpp)
-// and sleepFor() can end early on (sleep.hpp).  The first exception requests
-// stop as well, so that the other tasks need not finish work that is lost.
-// Stopping is a request: a task that never looks runs to its end.
+// its std::stop_token, which every wait that may block takes: a select
+// (Stopped in select.hpp), channel send and receive (channel.hpp), join and
+// wait (join_handle.hpp), a wait group's wait, a semaphore's acquire and
+// sleep (sleep.hpp); the locks (mutex.hpp, condition_variable.hpp) take
+// none.  The first exception requests stop as well, so that the other tasks
+// need not finish work that is lost.  Stopping is a request: a task that
+// never looks runs to its end.
+//
+// A task sees its group's token only as its body's argument, passed on by
+// hand to the waits that should end on it, not as a token of the current
+// task that every wait would obey unasked.  A wait's stop form reports an
+// outcome that its plain form cannot (a receive that got nothing, a send
+// whose value came back), so the caller has to choose the form, and handle
+// the outcome, at each wait anyway; a wait ended by a token it was never
+// given would break code written against the plain form, a library's
+// included.  And a task may stop on a token other than its group's (a
+// connection's own, say), which passing by hand says plainly.
 //
 // wait() may be called again as more tasks start; each exception after the
 // first is dropped.  An exception that wait() never rethrew, when the

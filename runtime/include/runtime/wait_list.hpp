@@ -45,6 +45,21 @@ class DeadlineClaim final : public Expiry {
   int caseIndex_;
 };
 
+// A stop request as one more contender for a wait's decision, run by a
+// std::stop_callback: it wakes the task only if it claims `caseIndex` before
+// anyone else claims another.  The waiting task must unregister the callback
+// before its decision goes, which waits for one running on another thread.
+struct StopClaim {
+  Task* task;
+  SelectDecision* decision;
+  int caseIndex;
+  void operator()() const {
+    if (decision->claim(caseIndex)) {
+      unpark(*task);
+    }
+  }
+};
+
 template <class Payload>
 struct Waiter {
   Task* task;
