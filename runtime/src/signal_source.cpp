@@ -164,11 +164,13 @@ void SignalSource::collect() {
   if (arrivals_[0].load(std::memory_order_relaxed) == 0 && arrivals_[1].load(std::memory_order_relaxed) == 0) {
     return;
   }
-  std::uint64_t arrived = arrivals_[0].exchange(0, std::memory_order_acquire) |
-                          std::uint64_t{arrivals_[1].exchange(0, std::memory_order_acquire)} << 32;
   std::vector<std::stop_source> stops;
   {
+    // Taken under the lock, so that whoever takes the lock next finds the
+    // arrivals with their objects, not between here and there.
     std::lock_guard lock(mutex_);
+    std::uint64_t arrived = arrivals_[0].exchange(0, std::memory_order_acquire) |
+                            std::uint64_t{arrivals_[1].exchange(0, std::memory_order_acquire)} << 32;
     for (Signals* signals = asking_; signals != nullptr; signals = signals->next_) {
       std::uint64_t hits = arrived & signals->asked_;
       if (hits == 0) {

@@ -19,6 +19,7 @@
 #include "runtime/join_handle.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/task.hpp"
 #include "schedules.hpp"
 
@@ -33,32 +34,45 @@ constexpr std::chrono::hours forEver(24 * 365 * 300);
 struct Sender {
   const char* how;
   void (*send)(int number);
+  // Whether the kernel picks the thread that runs the handler (kill()), or
+  // the sender's own thread runs it (raise()).
+  bool anyThread;
 };
 
-// Each returns once the signal is sent; the kernel may deliver kill()'s to
-// any thread, the runtime's or not.
+// Each returns once the signal is sent.
 const Sender senders[] = {
-    {"raise() in a task", [](int number) { runtime::start([number] { ::raise(number); }).join(); }},
+    {"raise() in a task", [](int number) { runtime::start([number] { ::raise(number); }).join(); }, false},
     {"kill() in a task after a sleep",
      [](int number) {
        runtime::start([number] {
          runtime::sleepFor(20ms);
          ::kill(::getpid(), number);
        }).join();
-     }},
+     },
+     true},
     {"raise() in a thread the runtime does not know",
-     [](int number) { std::thread([number] { ::raise(number); }).join(); }},
+     [](int number) { std::thread([number] { ::raise(number); }).join(); }, false},
     {"kill() in a thread the runtime does not know, after a sleep",
      [](int number) {
        std::thread([number] {
          std::this_thread::sleep_for(20ms);
          ::kill(::getpid(), number);
        }).join();
-     }},
+     },
+     true},
 };
+
+// ThreadSanitizer holds a signal back until the thread the kernel gave it to
+// calls a function the sanitizer intercepts, which a thread parked on a
+// futex or in epoll_pwait2 never does: there only a thread's own signal
+// arrives for certain.
+bool arrivesHere(const Sender& sender) { return !(sender.anyThread && runtime::detail::threadSanitizer); }
 
 TEST(Signals, AnArrivalStopsAndWakesAWaitWhoeverSendsIt) {
   for (const Sender& sender : senders) {
+    if (!arrivesHere(sender)) {
+      continue;
+    }
     for (int number : {SIGINT, SIGTERM}) {
       SCOPED_TRACE(std::string(sender.how) + ", signal " + std::to_string(number));
       runtime::Signals signals{SIGINT, SIGTERM};
@@ -84,7 +98,7 @@ TEST(Signals, AStopIsRequestedWithNobodyWaitingForTheSignal) {
     runtime::Receive nothing(never);
     EXPECT_EQ(runtime::select(nothing, runtime::Stopped(signals.stopToken())), 1u);
   });
-  std::thread([] { ::kill(::getpid(), SIGTERM); }).join();
+  std::thread([] { ::raise(SIGTERM); }).join();
   stopped.join();
 }
 

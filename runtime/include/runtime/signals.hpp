@@ -37,8 +37,8 @@
 // no thread's signal mask.  What follows from that:
 // - A signal that every thread blocks never arrives: the kernel keeps it
 //   pending.  Threads the program started itself receive our signals unless
-//   they block them; a thread that takes them with sigwait() or a signalfd
-//   (and blocks them for that) takes them from us.
+//   they block them, and a thread that takes them with sigwait() or a
+//   signalfd competes with us for each one.
 // - A handler that the program installs later for the same signal replaces
 //   ours: from then on the signal reaches the program's handler, not us.
 // - A handler the program had installed before asking is replaced while the
@@ -49,6 +49,10 @@
 //   SIGILL, SIGTRAP and SIGSYS report faults of the thread that raises them,
 //   which cannot go on past one: asking for any of these, or for a number that
 //   is no signal, is a fault that ends the process and names the number.
+//
+// The stop is requested by whichever runtime thread collects the arrival,
+// often outside any task: the token's callbacks run there, so they must not
+// park (requesting another stop, as TaskGroup::requestStop() does, is fine).
 //
 // Asking is a use of the runtime: set the worker count (workers.hpp) before.
 // A Signals object must outlive every Signaled case made from it; one that is
