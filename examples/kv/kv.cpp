@@ -1,0 +1,198 @@
+// A key-value server that speaks the protocol of the common one (RESP2):
+// PING, ECHO, SET, GET, DEL, INCR, EXISTS, in pipelined requests or as
+// inline commands, a task per connection.
+//
+//   kv --port N [--idle-timeout-ms M] [--workers W]
+//
+// It listens on 127.0.0.1 at port N (0: one the system picks), says so on
+// its first line ("listening on 127.0.0.1:6379"), and serves until SIGINT or
+// SIGTERM: then it stops accepting, answers every request it has read, closes
+// each connection, and exits with status 0.  A connection that sends nothing
+// for the idle timeout (300 s unless said) is closed; a request the protocol
+// cannot read is answered with the common server's error on its connection,
+// which then closes.
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <runtime/listener.hpp>
+#include <runtime/print.hpp>
+#include <runtime/signals.hpp>
+#include <runtime/sleep.hpp>
+#include <runtime/socket.hpp>
+#include <runtime/stream.hpp>
+#include <runtime/task_group.hpp>
+#include <runtime/workers.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "store.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int port = -1;
+  std::chrono::milliseconds idleTimeout{300'000};
+  int workers = 0;  // one per processor
+};
+
+// The most arguments and the longest argument a request may have, as the
+// common server allows; memory grows only with the bytes a peer sends.
+constexpr long long argumentLimit = 1024 * 1024;
+constexpr long long bulkLimit = 512LL * 1024 * 1024;
+// How long a peer that does not read its replies may hold up the shutdown.
+constexpr std::chrono::seconds replyPatience(10);
+
+// What reading one request came to.
+enum class Request { read, none, gone };
+
+// The request in `words`; or none (an empty one, to skip); or gone: the
+// connection ended, fell idle, failed, or shutdown came while it waited, with
+// a protocol error's reply appended to `reply` if that was why.
+Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words, Clock::time_point deadline,
+                    const std::stop_token& stop, std::string& reply) {
+  words.clear();
+  auto protocolError = [&](std::string_view what) {
+    kv::appendError(reply, std::string("ERR Protocol error: ") + std::string(what));
+    return Request::gone;
+  };
+  runtime::ReadResult line = in.readLine(deadline, stop);
+  if (line.status == runtime::ReadStatus::failed && line.error == EMSGSIZE) {
+    return protocolError("too big inline request");
+  }
+  if (line.status != runtime::ReadStatus::complete) {
+    return Request::gone;
+  }
+  if (line.bytes.empty() || line.bytes[0] != '*') {
+    // An inline command: words apart by spaces.
+    for (std::size_t at = 0; at < line.bytes.size();) {
+      std::size_t end = line.bytes.find_first_of(" \t", at);
+      end = end == std::string_view::npos ? line.bytes.size() : end;
+      if (end > at) {
+        words.emplace_back(line.bytes.substr(at, end - at));
+      }
+      at = end + 1;
+    }
+    return words.empty() ? Request::none : Request::read;
+  }
+  long long count = 0;
+  if (!kv::parseInteger(line.bytes.substr(1), count) || count > argumentLimit) {
+    return protocolError("invalid multibulk length");
+  }
+  for (long long i = 0; i < count; ++i) {
+    runtime::ReadResult header = in.readLine(deadline, stop);
+    if (header.status != runtime::ReadStatus::complete) {
+      return header.status == runtime::ReadStatus::failed && header.error == EMSGSIZE
+                 ? protocolError("too big bulk count string")
+                 : Request::gone;
+    }
+    if (header.bytes.empty() || header.bytes[0] != '$') {
+      return protocolError("expected '$', got '" + std::string(header.bytes.substr(0, 1)) + "'");
+    }
+    long long size = 0;
+    if (!kv::parseInteger(header.bytes.substr(1), size) || size < 0 || size > bulkLimit) {
+      return protocolError("invalid bulk length");
+    }
+    // In pieces, so that a length announced is not memory taken before its
+    // bytes come.
+    std::string& word = words.emplace_back();
+    while (word.size() < static_cast<std::size_t>(size) + 2) {
+      std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(size) + 2 - word.size(), 64 * 1024);
+      std::size_t had = word.size();
+      word.resize(had + piece);
+      if (in.readExactly(word.data() + had, piece, deadline, stop).status != runtime::ReadStatus::complete) {
+        return Request::gone;
+      }
+    }
+    word.resize(static_cast<std::size_t>(size));  // the CRLF after the bytes, skipped as the common server does
+  }
+  return words.empty() ? Request::none : Request::read;
+}
+
+void serve(int connection, kv::Store& store, const Options& options, const std::stop_token& stop) {
+  runtime::BufferedReader in(connection);
+  runtime::BufferedWriter out(connection);
+  std::vector<std::string> words;
+  std::string reply;
+  for (;;) {
+    Request request = readRequest(in, words, runtime::deadlineAfter(options.idleTimeout), stop, reply);
+    kv::After after = request == Request::read ? store.run(words, reply) : kv::After::carryOn;
+    bool last = request == Request::gone || after == kv::After::close;
+    // Replies go out together once no request that came with them is left
+    // to answer; the shutdown waits for them only so long.
+    if (last || in.bufferedSize() == 0) {
+      if (out.append(reply) < 0 || out.flush(runtime::deadlineAfter(replyPatience)) < 0) {
+        break;
+      }
+      reply.clear();
+    }
+    if (last) {
+      break;
+    }
+  }
+  runtime::closeDescriptor(connection);
+}
+
+bool parseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view name = argv[i];
+    char* end = nullptr;
+    long value = std::strtol(argv[i + 1], &end, 10);
+    if (*end != '\0' || value < 0) {
+      return false;
+    }
+    if (name == "--port" && value <= 65535) {
+      options.port = static_cast<int>(value);
+    } else if (name == "--idle-timeout-ms") {
+      options.idleTimeout = std::chrono::milliseconds(value);
+    } else if (name == "--workers" && value >= 1) {
+      options.workers = static_cast<int>(value);
+    } else {
+      return false;
+    }
+  }
+  return argc % 2 == 1 && options.port >= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!parseOptions(argc, argv, options)) {
+    std::fprintf(stderr, "usage: kv --port N [--idle-timeout-ms M] [--workers W]\n");
+    return 2;
+  }
+  if (options.workers > 0) {
+    runtime::setWorkerCount(options.workers);
+  }
+  runtime::Signals shutdown{SIGINT, SIGTERM};
+  const std::stop_token stop = shutdown.stopToken();
+  int listener = runtime::listen("127.0.0.1", static_cast<std::uint16_t>(options.port));
+  if (listener < 0) {
+    std::fprintf(stderr, "kv: listen on 127.0.0.1:%d: %s\n", options.port, std::strerror(runtime::lastError()));
+    return 1;
+  }
+  runtime::print("listening on 127.0.0.1:%d\n", runtime::localPort(listener));
+  kv::Store store;
+  runtime::TaskGroup connections;
+  for (;;) {
+    int connection = runtime::accept(listener, nullptr, nullptr, stop);
+    if (connection >= 0) {
+      connections.start([&store, &options, &stop, connection] { serve(connection, store, options, stop); });
+    } else if (runtime::lastError() == ECANCELED) {
+      break;
+    } else if (runtime::lastError() == EMFILE || runtime::lastError() == ENFILE) {
+      // Out of descriptors: connections that end free some.
+      runtime::sleepFor(std::chrono::milliseconds(10), stop);
+    }
+  }
+  runtime::closeDescriptor(listener);
+  connections.wait();
+  return 0;
+}
