@@ -18,6 +18,15 @@
 // drop.  wait(stopToken) returns whether the task has ended.  A task that
 // has ended by the call wins over a stop requested before it.
 //
+// How the end reaches a joiner (JoinState below, join_handle.cpp): one word
+// holds whether the task has finished and a stack of waiting joiners.  A
+// joiner pushes its node with a compare-and-swap that fails once the
+// finished bit is set, and then reads the outcome without parking; the
+// task's end stores its outcome, then swaps the finished bit in and takes
+// the whole stack in the same exchange, and wakes every node on it.  So each
+// joiner either sees the bit or is on the stack the end takes: no wake is
+// lost, and the exchange carries the outcome to every joiner.
+//
 // Dropping the handle, or detach(), lets the task run on alone.  An
 // exception is never lost quietly: one that escapes a task whose handle is
 // gone, or that is still in a handle nobody joined when it is dropped, ends
