@@ -171,10 +171,18 @@ class Client {
   int fd_;
 };
 
+// A text and a count, then CRLF: "*3\r\n".  Appended piece by piece, as
+// GCC 12 at -O3 takes a literal added to a std::string for an overlapping copy.
+std::string counted(char kind, std::size_t count) {
+  std::string bytes(1, kind);
+  bytes.append(std::to_string(count)).append("\r\n");
+  return bytes;
+}
+
 std::string command(std::initializer_list<std::string> words) {
-  std::string bytes = "*" + std::to_string(words.size()) + "\r\n";
+  std::string bytes = counted('*', words.size());
   for (const std::string& word : words) {
-    bytes += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
+    bytes.append(counted('$', word.size())).append(word).append("\r\n");
   }
   return bytes;
 }
@@ -263,7 +271,7 @@ TEST(KeyValue, RacingIncrementsCountEveryOne) {
   Client client(server.port());
   client.send(command({"GET", "counter"}));
   const std::string total = std::to_string(clients * increments);
-  const std::string expected = "$" + std::to_string(total.size()) + "\r\n" + total + "\r\n";
+  const std::string expected = counted('$', total.size()).append(total).append("\r\n");
   EXPECT_EQ(client.receive(expected.size()), expected);
 }
 
@@ -295,7 +303,7 @@ TEST(KeyValue, ShutdownAnswersWhatItReadAndExitsCleanly) {
     std::string replies;
     for (int i = 0; i < 100; ++i) {
       requests += command({"INCR", "n"});
-      replies += ":" + std::to_string(i + 1) + "\r\n";
+      replies += counted(':', static_cast<std::size_t>(i) + 1);
     }
     talking.send(requests);
     // Once the first reply is back the server has read at least that far;
