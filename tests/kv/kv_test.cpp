@@ -294,6 +294,11 @@ TEST(KeyValue, AnIdleConnectionIsClosed) {
 // SIGTERM or SIGINT: every request the server has received is answered, the
 // connections close, and the server exits with status 0.
 TEST(KeyValue, ShutdownAnswersWhatItReadAndExitsCleanly) {
+  if (std::strlen(KV_EMULATOR) > 0) {
+    // qemu-i386's user mode gives a thread whose signal handler returns the
+    // thread-locals of the newest thread (tests/facilities/CMakeLists.txt).
+    GTEST_SKIP() << "the emulator cannot return from a signal handler in a threaded program";
+  }
   for (int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(number));
     Server server;
