@@ -42,7 +42,7 @@ int reasonNotToWait(std::chrono::steady_clock::time_point deadline, const std::s
 // first.  Once the deadline has passed or stop is requested, the call is
 // made once more whatever the poller knows: a caller that polls with a
 // deadline already past must get what is there, and a report may be due that
-// nobody has collected, as nobody need wait in the poller while no task
+// nobody has collected, as nobody need wait in the sources while no task
 // waits on a descriptor.
 template <class Call>
 auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_clock::time_point deadline,

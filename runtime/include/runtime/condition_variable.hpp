@@ -16,6 +16,14 @@
 // (deadline.hpp).  Waiting with a lock that does not hold its mutex is a
 // fault that ends the process.
 //
+// A condition wait takes no stop token (task_group.hpp): what it waits for
+// changes under the mutex in short, bounded work, and however it ends, a
+// wait must take the mutex again before it returns, as the code after it
+// assumes it holds the mutex, through a lock that takes no stop token
+// either (mutex.hpp).  Stop the wait that comes before the lock instead, or
+// have whoever requests the stop say so under the mutex and notify, so that
+// the predicate sees it.
+//
 // A task that wait()s is enqueued before the mutex is released, so a notify
 // made after that release (by whoever takes the mutex next, say) finds it.
 // What the notifier did under the mutex is visible to the waiter once wait()

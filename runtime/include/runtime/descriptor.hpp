@@ -52,10 +52,11 @@
 // process's one epoll instance, edge-triggered, and the runtime keeps each
 // direction's readiness from the reports until a call finds it empty, so a
 // wait on a descriptor known to be empty costs no system call.  The idle
-// worker that waits for the earliest deadline waits in epoll_wait
-// instead of on its condition variable once any descriptor has been waited
-// on, and a push that must wake it writes to an eventfd.  A busy process
-// looks without waiting on its workers' fairness turns.
+// worker that waits for the earliest deadline waits in the outside sources
+// of wake-ups, through their registry, instead of on its condition variable
+// once a source exists, and a push that must wake it interrupts that wait.
+// A busy process looks without waiting on its workers' fairness turns while
+// no sleeper keeps the watch.
 
 #include <atomic>
 #include <chrono>

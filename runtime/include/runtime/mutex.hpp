@@ -6,6 +6,11 @@
 // too far off waits for good).  The standard names let std::lock_guard,
 // std::unique_lock and std::scoped_lock work with it.
 //
+// A lock takes no stop token (task_group.hpp): it is held for short, bounded
+// work, and a lock that gave up on a stop would leave the caller without the
+// mutex in code that assumes it holds it.  Stop the wait that comes before
+// the lock instead.
+//
 // The mutex knows which task holds it (the main task is a task too), so
 // misuse ends the process with a fault instead of breaking mutual exclusion
 // or hanging unseen: an unlock by a task that does not hold it ("unlock of
