@@ -106,6 +106,9 @@ constexpr int spinRounds = 32;
 // before it is taken: waiting behind newer tasks is what keeps trees of tasks
 // depth first, so it is served late, yet a stream of new tasks cannot starve it.
 constexpr unsigned oldestPatience = 256;
+// How long a task started while its starter runs on may wait for an idle
+// worker to take it (timer_and_source_watch.hpp).
+constexpr std::chrono::microseconds startWakePatience(250);
 // How many woken tasks in a row a worker runs straight after their wakers.
 constexpr unsigned handOffLimit = 16;
 // Stacks a worker keeps from tasks that ended on it, for the next tasks it
@@ -152,6 +155,9 @@ struct Worker {
   unsigned wokenBySources = 0;
   // It left the sources with the watch as a debt (timer_and_source_watch.hpp),
   // which covers this many more picks: the rest of the tasks they woke.
+  // Tasks it started since its running task last left it, with no wake
+  // sent for them (timer_and_source_watch.hpp).
+  unsigned startsUnannounced = 0;
   bool owesWatch = false;
   unsigned picksOnDebt = 0;
   unsigned picks = 0;
@@ -317,6 +323,10 @@ class Scheduler {
   void wakeWatcher();
   // A sleeper wakes to take the watch, unless one was already woken for it.
   void passWatch();
+  // Without mutex_: a task was started into the worker's own queue while
+  // workers sleep, and none was told; the watcher looks within
+  // startWakePatience unless a wake is already owed.
+  void oweStartWake();
   // Someone watches now, or the debtor is back.
   void forgetWatchDebt();
   // Without mutex_: the worker, which owes the watch, picked another task;

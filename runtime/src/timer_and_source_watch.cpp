@@ -2,6 +2,7 @@
 // each function here keeps, and says who calls which.
 #include "runtime/src/timer_and_source_watch.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "runtime/src/scheduler.hpp"
@@ -29,6 +30,9 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
   forgetWatchDebt();
   // A copy: the set may change while the lock is released.
   Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+  if (watch_.startOwed.load()) {
+    deadline = std::min(deadline, watch_.startDeadline);
+  }
   bool inSources = wakeSources().any();
   if (inSources) {
     watch_.inSources = &worker;
@@ -43,20 +47,35 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
     watch_.onCondition = nullptr;
   }
   watch_.kept.store(false, std::memory_order_relaxed);
+  // Due: this sleeper looks at every queue next, and steals the task whose
+  // starter ran on.
+  if (watch_.startOwed.load() && Clock::now() >= watch_.startDeadline) {
+    watch_.startOwed.store(false);
+  }
   return inSources;
+}
+
+void Scheduler::oweStartWake() {
+  if (watch_.startOwed.load(std::memory_order_relaxed) || watch_.startOwed.exchange(true)) {
+    return;  // the watcher looks by the deadline already set
+  }
+  std::lock_guard lock(mutex_);
+  watch_.startDeadline = Clock::now() + startWakePatience;
+  wakeWatcher();
 }
 
 void Scheduler::watchEndSleep(Worker& worker, Task* runsNext, bool leftSources) {
   watch_.passing = false;  // this sleeper has looked at the watch
-  // A debtor watches no timers.
-  if (watch_.kept.load(std::memory_order_relaxed) || (watch_.debtor != nullptr && timers_.empty())) {
+  // A debtor watches no timers, and no start deadline.
+  bool onlySources = timers_.empty() && !watch_.startOwed.load();
+  if (watch_.kept.load(std::memory_order_relaxed) || (watch_.debtor != nullptr && onlySources)) {
     return;
   }
   // A watcher that leaves with tasks the sources woke for it keeps the watch
   // as a debt; any other worker that leaves may have been the watcher:
   // another sleeper takes over the watch, or timers would wait for a busy
   // worker to look.
-  if (runsNext != nullptr && leftSources && timers_.empty() && worker.wokenBySources > 0) {
+  if (runsNext != nullptr && leftSources && onlySources && worker.wokenBySources > 0) {
     watch_.debtor = &worker;
     watch_.owed.store(true);
     worker.owesWatch = true;
@@ -67,7 +86,8 @@ void Scheduler::watchEndSleep(Worker& worker, Task* runsNext, bool leftSources) 
 }
 
 bool Scheduler::watchUnattended() {
-  return (!timers_.empty() || wakeSources().anyWaiting()) && !watch_.kept.load(std::memory_order_relaxed);
+  return (!timers_.empty() || watch_.startOwed.load() || wakeSources().anyWaiting()) &&
+         !watch_.kept.load(std::memory_order_relaxed);
 }
 
 void Scheduler::wakeWatcher() {

@@ -1,13 +1,26 @@
 #pragma once
 // The watch: one sleeping worker, the watcher, waits for the earliest
-// deadline of the timers (shared_queue_and_timers.cpp) and for the outside
-// sources of wake-ups (wake_source.hpp), so that no other worker need; every
-// other sleeper waits only to be told of work (idle_workers.cpp).  The protocol is
+// deadline of the timers (shared_queue_and_timers.cpp), for the deadline of
+// a start that sent no wake, and for the outside sources of wake-ups
+// (wake_source.hpp), so that no other worker need; every other sleeper waits
+// only to be told of work (idle_workers.cpp).
+//
+// Starts.  A task started into its starter's own queue while workers sleep
+// sends no wake: the starter's worker runs it when the starter waits
+// (settle() wakes a sleeper then only for more tasks than the one it runs
+// next), which is what start-then-join and start-then-receive do.  For a
+// starter that runs on instead, the first such start since the watcher last
+// looked sets `startOwed` with `startDeadline` startWakePatience away and
+// wakes the watcher (oweStartWake()); later starts see the flag and send
+// nothing.  The deadline is watched like a timer's: once it is due, the
+// watcher clears the flag and looks at every queue, stealing what still
+// waits.  So a start costs no wake while one is owed, and no started task
+// waits much longer than startWakePatience for an idle worker.  The protocol is
 // in timer_and_source_watch.cpp; this is its state and the invariant it keeps.
 //
-// While a timer is set or a task waits on a source, one of these holds at
-// every moment, so a due timer and a reported event always have a worker
-// that will act on them:
+// While a timer is set, a start is owed or a task waits on a source, one of
+// these holds at every moment, so a due timer, a task whose starter ran on
+// and a reported event always have a worker that will act on them:
 // 1. a sleeping worker keeps the watch: it waits no later than the earliest
 //    deadline, in the sources once there is one (`inSources`), else on
 //    `condition` (`onCondition`), or, the main worker, on its slot
@@ -16,7 +29,8 @@
 //    woken since: whichever wakes first looks at the watch, and keeps it if
 //    it sleeps again or passes it on as it leaves;
 // 3. a worker owes the watch (`debtor`): it left the sources with tasks they
-//    woke for it while no timer was set, and runs those first.  Once it picks
+//    woke for it while no timer was set and no start owed, and runs those
+//    first.  Once it picks
 //    a task beyond them it pays, by waking a sleeper to take the watch; if it
 //    runs out of work first, it takes the watch again as it sleeps.  So the
 //    sources go unwatched for at most the turns of the tasks that one wait
@@ -43,6 +57,7 @@
 // collects it (wake_source.hpp), and (1) to (4) name who will.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 
 namespace runtime::detail {
@@ -63,6 +78,11 @@ struct TimerAndSourceWatch {
   Worker* inSources = nullptr;
   Worker* onCondition = nullptr;
   std::condition_variable condition;
+  // A task was started with no wake sent, while workers slept: the watcher
+  // looks at the queues by `startDeadline` (under the mutex).  A hint read
+  // without the mutex, and cleared only by the watcher once it is due.
+  std::atomic<bool> startOwed{false};
+  std::chrono::steady_clock::time_point startDeadline;
 };
 
 }  // namespace runtime::detail

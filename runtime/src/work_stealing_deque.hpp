@@ -24,6 +24,7 @@
 //   Task* next = queue.pop();                      // owner, newest first
 //   Task* loot = other.steal();                    // any worker, oldest first
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,8 @@ class WorkStealingDeque {
 
  public:
   bool empty() const { return top_.load() >= bottom_.load(); }
+  // The owner only: how many it holds, as far as thieves let it know.
+  std::int64_t size() const { return std::max<std::int64_t>(0, bottom_.load(std::memory_order_relaxed) - top_.load()); }
 
   // Owner only: how many nodes have ever been stolen, which changes exactly
   // when the oldest node leaves; a hint, as thieves may take one at any time.

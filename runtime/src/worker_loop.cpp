@@ -162,7 +162,19 @@ void Scheduler::makeRunnable(Task& task, Why why) {
       }
       return;
     case Why::Started:
-      pushReady(*worker, task);
+      if (!worker->ready.push(task)) {
+        pushShared(task);
+      } else if (sleepingWorkers_.load() == 0) {
+        // Nobody to leave it to: a worker that looks will find it, and a
+        // thread may start.
+        wakeWorkerIfNeeded();
+        startThreadIfNeeded();
+      } else {
+        // Its starter's worker runs it when the starter waits; another
+        // worker takes it if the starter runs on (timer_and_source_watch.hpp).
+        ++worker->startsUnannounced;
+        oweStartWake();
+      }
       return;
     case Why::Yielded:
       // Behind the others; where an idle worker can take it if there is one.
@@ -185,6 +197,15 @@ void Scheduler::pushReady(Worker& worker, Task& task) {
 }
 
 void Scheduler::settle(Worker& worker, Task& task) {
+  // The starter has left its worker: the newest task there runs next, and
+  // any more of them need another worker now.
+  if (worker.startsUnannounced != 0) {
+    worker.startsUnannounced = 0;
+    if (worker.ready.size() > 1) {
+      wakeWorkerIfNeeded();
+      startThreadIfNeeded();
+    }
+  }
   switch (worker.after) {
     case After::Yield:
       makeRunnable(task, Why::Yielded);

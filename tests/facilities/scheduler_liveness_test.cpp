@@ -251,3 +251,31 @@ TEST(IdleWorkers, AWaitingWorkerTakesTheTaskABusyOneStarted) { barrierRounds(2);
 TEST(IdleWorkers, ABurstWakesEveryWorker) { barrierRounds(facilities::workerCount()); }
 
 }  // namespace
+
+namespace {
+
+// A task started while the other workers sleep, by a starter that then runs
+// on without ever letting its worker go, must still begin on another worker:
+// a wake put off until the starter waits would leave it stranded for as long
+// as the starter computes.  Round after round, as the first start after the
+// workers fell asleep and as one of a run of starts.
+TEST(IdleWorkers, ALoneStartWhoseStarterRunsOnIsNotStranded) {
+  if (facilities::exploring || facilities::workerCount() < 2) {
+    GTEST_SKIP() << "only another worker can run it while its starter computes";
+  }
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round % 2 == 0) {
+      runtime::sleepFor(milliseconds(5));  // every other worker asleep
+    }
+    auto began = std::make_shared<std::atomic<bool>>(false);
+    runtime::start([began] { began->store(true); });
+    // Computes, as a CPU-bound starter does: no call that could switch.
+    auto giveUp = Clock::now() + std::chrono::seconds(10);
+    while (!began->load() && Clock::now() < giveUp) {
+    }
+    ASSERT_TRUE(began->load()) << "a started task waited 10 s for an idle worker while its starter ran on";
+  }
+}
+
+}  // namespace
