@@ -11,6 +11,10 @@
 // for the idle timeout (300 s unless said) is closed; a request the protocol
 // cannot read is answered with the common server's error on its connection,
 // which then closes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -116,6 +120,10 @@ Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words
 }
 
 void serve(int connection, kv::Store& store, const Options& options, const std::stop_token& stop) {
+  // A client waits for each batch of replies before it sends more, so
+  // Nagle's algorithm would only hold the second part of a batch back.
+  int on = 1;
+  ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   runtime::BufferedReader in(connection);
   runtime::BufferedWriter out(connection);
   std::vector<std::string> words;
