@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Merges the benchmark results in RESULTS_DIR into RESULTS.md and plots
-scale.svg beside it.  Usage: report.py RESULTS_DIR BENCH_DIR [--echo-only]
-(--echo-only: rewrites only the echo section of BENCH_DIR/RESULTS.md in place).
-Prints RESULTS.md, or nothing with --echo-only."""
+scale.svg beside it.  Usage: report.py RESULTS_DIR BENCH_DIR [--echo-only | --kv-only]
+(--echo-only, --kv-only: rewrites only the echo or the key-value section of
+BENCH_DIR/RESULTS.md in place).  Prints RESULTS.md, or nothing with either."""
 import json
 import os
 import re
@@ -37,14 +37,18 @@ BENCHMARKS = [
     ("fan_in", "fan-in, 8 producers, capacity 8", "per value"),
     ("mutex_contention", "mutex, 8 tasks incrementing one counter", "per increment"),
     ("wait_group_10000", "wait group over 10,000 tasks", "per 10,000 tasks"),
+    ("stop_parked_10000", "a stop request ends 10,000 parked tasks", "per 10,000 tasks"),
     ("skynet/10000", "skynet, 10,000 leaves", "per tree"),
     ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree"),
 ]
 # The yardsticks have no select: its rows are held against our own plain operations.
 SELECT_YARDSTICKS = {"select_round_trip": "unbuffered_round_trip", "send_then_select_ready": "send_then_receive"}
+# Nor stop tokens: that row is held against a time of its own.
+OURS_ONLY = {*SELECT_YARDSTICKS, "stop_parked_10000"}
 # Targets for the lightweight layer, (benchmark, workers) -> [(against, at most)].
 # "fiber" and "tokio" are time ratios to that yardstick, "task_to_task" the
-# ratio to unbuffered_round_trip, "peak_mib" the peak memory.  On all workers
+# ratio to unbuffered_round_trip, "peak_mib" the peak memory, "seconds" the
+# time itself.  On all workers
 # every benchmark is also to be at or below Tokio's time.  The one-worker
 # ratios are the figures before the scheduler's second design: no worse.
 TARGETS = {
@@ -61,6 +65,7 @@ TARGETS = {
     **{("mutex_contention", workers): [("tokio", 1), ("fiber", 0.5)] for workers in ("one", "all")},
     ("skynet/10000", "all"): [("fiber", 0.25)],
     ("skynet/1000000", "all"): [("peak_mib", 80)],
+    **{("stop_parked_10000", workers): [("seconds", 0.05)] for workers in ("one", "all")},
 }
 TARGET_LABELS = {"fiber": "× Boost", "tokio": "× Tokio", "task_to_task": "× task to task", "peak_mib": " MiB peak"}
 SCALE_POINTS = [1000, 10000, 100000, 1000000]
@@ -89,7 +94,7 @@ def benchmark_medians(results_dir, layer, workers):
         if not (file.startswith(f"bench-{layer}-{workers}-") and file.endswith(".json")):
             continue
         for run in (load_json(os.path.join(results_dir, file)) or {}).get("benchmarks", []):
-            name = run["run_name"].removesuffix("/real_time")
+            name = run["run_name"].removesuffix("/real_time").removesuffix("/manual_time")
             is_median = run.get("aggregate_name") == "median"
             # A single repetition reports no aggregates: its one run is the median.
             if not is_median and (run.get("run_type") != "iteration" or run.get("repetitions", 1) > 1):
@@ -125,6 +130,8 @@ def failure_note(results_dir, layer, workers, name):
     group = name.replace("/", "-") if name.startswith("skynet") else "micro"
     if name in SELECT_YARDSTICKS or name in SELECT_YARDSTICKS.values():
         group = "select"
+    if name == "stop_parked_10000":
+        group = "stop"
     text = read_text(os.path.join(results_dir, f"failed-{layer}-{workers}-{group}.txt"))
     return f"failed: {text}" if text else "not run"
 
@@ -144,13 +151,16 @@ def target_cell(name, workers, per_layer, ours_all):
     ours = per_layer["runtime"]
     task_to_task = ours_all.get("unbuffered_round_trip")
     targets = list(TARGETS.get((name, workers), []))
-    if workers == "all" and name not in SELECT_YARDSTICKS and ("tokio", 1) not in targets:
+    if workers == "all" and name not in OURS_ONLY and ("tokio", 1) not in targets:
         targets.append(("tokio", 1))
     parts = []
     for against, limit in targets:
         if against == "peak_mib":
             value = ours["peak_kib"] / 1024 if measured(ours) and ours.get("peak_kib") else None
             text = f"peak ≤ {limit} MiB"
+        elif against == "seconds":
+            value = ours["seconds_per_op"] if measured(ours) else None
+            text = f"< {format_time(limit)}"
         elif against == "task_to_task":
             value = ratio(ours, task_to_task)
             text = f"≤ {limit}× task to task" + (f" ({format_ratio(value)})" if value is not None else "")
@@ -314,13 +324,24 @@ def program_table(results_dir):
     return "\n".join(lines)
 
 
-def paired_ratios(ours, theirs):
-    """Ours ÷ theirs for each pair of runs made back to back; none for
-    results from before runs were paired.  Two runs made back to back share
-    the machine's pace of the moment, so their ratio leaves out drift that
-    spans more than the pair."""
-    theirs_in = {run["repetition"]: run["rate"] for run in theirs if "repetition" in run}
-    return [run["rate"] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
+def paired_ratios(ours, theirs, field="rate"):
+    """Ours ÷ theirs in `field` for each pair of runs made back to back; none
+    for results from before runs were paired.  Two runs made back to back
+    share the machine's pace of the moment, so their ratio leaves out drift
+    that spans more than the pair."""
+    theirs_in = {run["repetition"]: run[field] for run in theirs if "repetition" in run}
+    return [run[field] / theirs_in[run["repetition"]] for run in ours if run.get("repetition") in theirs_in]
+
+
+def section_load_note(results_dir, file):
+    """The load average when a section's measurement began, as a sentence after a newline."""
+    load = read_text(os.path.join(results_dir, file)).split()[:1]
+    if not load:
+        return ""
+    note = f"\nLoad average (1 min) when it began: {load[0]}"
+    if float(load[0]) > (os.cpu_count() or 1):
+        note += ": other work shared the machine, so the figures are noisy"
+    return note + "."
 
 
 def echo_section(results_dir, bench_dir):
@@ -364,13 +385,7 @@ def echo_section(results_dir, bench_dir):
     connections = f"{data['connections']:,}" if "connections" in data else "?"
     rounds = f"{data['rounds']:,}" if "rounds" in data else "?"
     runs = max((len(data[key]["runs"]) for key in data if isinstance(data[key], dict)), default=0)
-    load = read_text(os.path.join(results_dir, "echo-load.txt")).split()[:1]
-    load_note = ""
-    if load:
-        load_note = f"\nLoad average (1 min) when it began: {load[0]}"
-        if float(load[0]) > (os.cpu_count() or 1):
-            load_note += ": other work shared the machine, so the figures are noisy"
-        load_note += "."
+    load_note = section_load_note(results_dir, "echo-load.txt")
     return f"""## Echo over loopback
 
 {connections} TCP connections over loopback, each a task of the load generator that sends a 64-byte
@@ -399,13 +414,107 @@ from one pair to the next, with the number of those pairs in which ours was ahea
 """
 
 
-def replace_echo_section(results_dir, bench_dir):
-    """Puts a fresh echo section into the existing RESULTS.md, keeping every other figure."""
+KV_COMMANDS = [("ping_inline", "PING, inline"), ("ping_mbulk", "PING"), ("set", "SET"), ("get", "GET"), ("incr", "INCR")]
+KV_SHAPES = ["pipelined", "unpipelined"]
+# Our server on one worker against redis-server: throughput at least its
+# own, CPU per request at most this share of its own.
+KV_CPU_LIMIT = 0.9
+
+
+def kv_section(results_dir):
+    """The key-value benchmark's section of RESULTS.md, heading to the end of its notes."""
+    data = load_json(os.path.join(results_dir, "kv.json")) or {}
+    shapes = data.get("shapes", {})
+    lines = [
+        "| workers | clients × pipeline | command | ours: requests per second | server CPU per 100,000 | peak RSS "
+        "| redis-server: requests per second | server CPU per 100,000 | peak RSS "
+        "| ours ÷ redis-server: requests per second | CPU per request | target |",
+        "|---|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    missed = []
+    for workers, workers_label in WORKERS:
+        for shape in KV_SHAPES:
+            if shape not in shapes:
+                continue
+            shape_label = f"{shapes[shape]['clients']:,} × {shapes[shape]['pipeline']}"
+            for command, command_label in KV_COMMANDS:
+                runs_of, cells = {}, []
+                for server in ("runtime", "redis"):
+                    result = data.get(f"{server}-{workers}") or {"runs": []}
+                    runs = [run for run in result["runs"] if run["shape"] == shape and run["command"] == command]
+                    if not runs:
+                        cells += ["not run", "", ""]
+                        continue
+                    runs_of[server] = runs
+                    peaks = [run["peak_kib"] for run in runs if run.get("peak_kib")]
+                    cells += [
+                        f"{statistics.median(run['rate'] for run in runs):,.0f}",
+                        format_time(statistics.median(run["cpu_per_100000"] for run in runs)),
+                        format_kib(statistics.median(peaks)) if peaks else "?",
+                    ]
+                target = ""
+                if len(runs_of) == 2:
+                    rates = paired_ratios(runs_of["runtime"], runs_of["redis"])
+                    cpus = paired_ratios(runs_of["runtime"], runs_of["redis"], "cpu_per_100000")
+                    rate_ratio, cpu_ratio = statistics.median(rates), statistics.median(cpus)
+                    cells += [
+                        f"{format_ratio(rate_ratio)} (ahead in {sum(r >= 1 for r in rates)} of {len(rates)})",
+                        f"{format_ratio(cpu_ratio)} (at most {KV_CPU_LIMIT}× in "
+                        f"{sum(c <= KV_CPU_LIMIT for c in cpus)} of {len(cpus)})",
+                    ]
+                    if workers == "one":
+                        met = rate_ratio >= 1 and cpu_ratio <= KV_CPU_LIMIT
+                        target = f"≥ 1×, CPU ≤ {KV_CPU_LIMIT}× " + ("✓" if met else "✗")
+                        if not met:
+                            missed.append(f"{shape_label} {command_label}")
+                else:
+                    cells += ["", ""]
+                lines.append(f"| {workers_label} | {shape_label} | {command_label} | " + " | ".join(cells + [target]) + " |")
+    failures = [f"{name}: {failure}" for name in data if isinstance(data[name], dict) and "failures" in data[name]
+                for failure in data[name]["failures"]]
+    runs = max((len({run["repetition"] for run in data[key]["runs"]}) for key in data
+                if isinstance(data[key], dict) and "runs" in data[key]), default=0)
+    requests = {shape: f"{shapes[shape]['requests']:,}" if shape in shapes else "?" for shape in KV_SHAPES}
+    verdict = ""
+    if any(line.startswith("| one worker") for line in lines[2:]):
+        verdict = "\n\nOne worker: " + (f"the target was missed in {', '.join(missed)}." if missed
+                                         else "the target was met in every row of this run.")
+    failure_lines = "".join(f"\n- failed: {failure}" for failure in failures)
+    version = read_text(os.path.join(results_dir, "kv-redis-version.txt")) or "?"
+    return f"""## A key-value server against redis-server
+
+The key-value example (`examples/kv`, release build) and Debian's redis-server {version} (nothing kept
+on disk: `--save '' --appendonly no`), each driven over loopback by Debian's redis-benchmark, one
+command at a time (`-t ping_inline`, `ping_mbulk`, `set`, `get`, `incr`: the first two are what
+`-t ping` runs), so that the server's CPU time can be told apart per command.  Two load shapes:
+50 clients with 16 requests in flight each ({requests['pipelined']} requests a command), and 1,000
+clients with one each ({requests['unpipelined']} requests a command, whose CPU time includes making
+the connections).  Medians of {runs} runs, interleaved, each shape in a fresh server process.  Requests
+per second are redis-benchmark's; server CPU is the server's user and system time from /proc over that
+command's load, per 100,000 requests; peak RSS is its VmHWM once that command's load is done.  The
+ratios are the medians of the ratios of runs made back to back, as for echo, with the number of pairs
+that met the target's share.{section_load_note(results_dir, "kv-load.txt")}
+
+- One worker: our server with `--workers 1` and redis-server (which runs commands on one thread) both
+  under `taskset -c 0`, redis-benchmark under `taskset -c 1`.  All workers: nothing pinned, our server
+  with one worker per CPU; redis-server is the same single-threaded server, so that row is ours scaled
+  out against it as people run it.
+- Both set TCP_NODELAY on every connection and answer a pipelined batch with one write once every
+  request read with it is answered.
+- The target, for one worker: requests per second at least redis-server's and CPU per request at most
+  {KV_CPU_LIMIT}× its own, in every row of the same run.{verdict}
+
+{chr(10).join(lines)}
+{failure_lines}
+"""
+
+
+def replace_section(results_dir, bench_dir, heading, section):
+    """Puts a fresh section under `heading` into the existing RESULTS.md, keeping every other figure."""
     path = os.path.join(bench_dir, "RESULTS.md")
     with open(path) as f:
         text = f.read()
-    section = echo_section(results_dir, bench_dir)
-    found = re.search(r"^## Echo over loopback\n.*?(?=^## )", text, re.S | re.M)
+    found = re.search(rf"^{re.escape(heading)}\n.*?(?=^## )", text, re.S | re.M)
     if found:
         text = text[: found.start()] + section + "\n" + text[found.end() :]
     else:
@@ -445,7 +554,10 @@ def tokio_version(bench_dir):
 def main():
     results_dir, bench_dir = sys.argv[1], sys.argv[2]
     if sys.argv[3:] == ["--echo-only"]:
-        replace_echo_section(results_dir, bench_dir)
+        replace_section(results_dir, bench_dir, "## Echo over loopback", echo_section(results_dir, bench_dir))
+        return
+    if sys.argv[3:] == ["--kv-only"]:
+        replace_section(results_dir, bench_dir, "## A key-value server against redis-server", kv_section(results_dir))
         return
     points = scale_results(results_dir)
     plot_scale(points, os.path.join(bench_dir, "scale.svg"))
@@ -480,6 +592,7 @@ up to 1,000,000; threads up to 10,000.
 ![time per task and peak memory against tasks alive at once](scale.svg)
 
 {echo_section(results_dir, bench_dir)}
+{kv_section(results_dir)}
 ## The program's own run
 
 Medians of many runs, interleaved, each a fresh process: wall time from spawn to wait4, CPU time
@@ -515,6 +628,11 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
 - mutex: one operation is one increment; each iteration starts 8 tasks that each lock, increment one
   shared counter and unlock 1,000 times, and checks the total.  Boost.Fiber's mutex, Tokio's
   tokio::sync::Mutex.
+- a stop request ends 10,000 parked tasks: a third each park in a read of an empty connection of its
+  own (a socket pair), in an accept on one listener that no client calls, and in a receive on one
+  channel, all with one stop token; once all have started (and 20 ms more, for the last to park), one
+  request_stop(), and the time from it until the last task has ended, each having seen its call report
+  the stop.  Ours alone: the yardsticks have no stop tokens.
 - skynet: each node starts ten children on one rendezvous channel and sends their sum up; the root's sum
   is checked (n·(n−1)/2).  1,000,000 leaves only on all workers (Boost.Fiber's single-threaded
   scheduler runs the tree breadth first and takes over a minute there); threads only at 10,000.

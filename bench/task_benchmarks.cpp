@@ -25,6 +25,15 @@
 #ifdef BENCH_ON_BOOST_FIBER
 #include "fiber_layer.hpp"
 #else
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <stop_token>
+
+#include "runtime/listener.hpp"
+#include "runtime/sleep.hpp"
+#include "runtime/socket.hpp"
 #include "runtime_layer.hpp"
 #endif
 
@@ -228,6 +237,92 @@ void selectRoundTrip(benchmark::State& state) {
 }
 #endif
 
+#ifndef BENCH_ON_BOOST_FIBER
+// One iteration: 10,000 tasks park on one stop token, a third each in a read
+// of an empty connection, an accept on a listener no client calls, and a
+// channel receive; then one request_stop().  Only the time from the request
+// until the last task has ended counts.  Each reader has a connection of its
+// own, as a server's tasks do; the acceptors share one listener, as a pool
+// of acceptors does.  The descriptors are made once, outside every
+// iteration: a stopped call leaves its descriptor as it was.
+void stopEndsParkedTasks(benchmark::State& state) {
+  constexpr int tasks = 10000;
+  constexpr int readers = tasks - 2 * (tasks / 3);
+  // Two descriptors per reader pass the usual soft limit of 1,024.
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  std::vector<int> descriptors;
+  std::vector<int> readEnds;
+  for (int i = 0; i < readers; ++i) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      state.SkipWithError("socketpair failed: too few descriptors allowed?");
+      break;
+    }
+    descriptors.insert(descriptors.end(), {pair[0], pair[1]});
+    readEnds.push_back(pair[0]);
+  }
+  int listener = runtime::listen("127.0.0.1", 0);
+  if (listener < 0) {
+    state.SkipWithError("listen on loopback failed");
+  } else {
+    descriptors.push_back(listener);
+  }
+  runInTask([&] {
+    Channel never(0);
+    for (auto _ : state) {
+      if (static_cast<int>(readEnds.size()) != readers || listener < 0) {
+        break;
+      }
+      std::stop_source stopSource;
+      const std::stop_token stop = stopSource.get_token();
+      std::atomic<int> stopped{0};
+      WaitGroup started;
+      WaitGroup ended;
+      started.add(tasks);
+      ended.add(tasks);
+      auto park = [&](auto wait) {
+        TaskLayer::start([&, wait] {
+          started.done();
+          stopped.fetch_add(wait() ? 1 : 0, std::memory_order_relaxed);
+          ended.done();
+        });
+      };
+      for (int fd : readEnds) {
+        park([fd, &stop] {
+          char byte;
+          return runtime::read(fd, &byte, 1, stop) < 0 && runtime::lastError() == ECANCELED;
+        });
+      }
+      for (int i = readers; i < tasks; i += 2) {
+        park([listener, &stop] {
+          return runtime::accept(listener, nullptr, nullptr, stop) < 0 && runtime::lastError() == ECANCELED;
+        });
+        park([&never, &stop] { return never.receive(stop).status == runtime::ReceiveStatus::stopped; });
+      }
+      started.wait();
+      // Between started.done() and its wait a task is not yet parked; this
+      // gives the last ones ample time to get there, outside the timing.
+      runtime::sleepFor(std::chrono::milliseconds(20));
+      auto begin = std::chrono::steady_clock::now();
+      stopSource.request_stop();
+      ended.wait();
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+      if (stopped.load() != tasks) {
+        state.SkipWithError("a parked task ended otherwise than by the stop");
+        break;
+      }
+    }
+  });
+  for (int fd : descriptors) {
+    runtime::closeDescriptor(fd);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+#endif
+
 // One iteration: 8 producers send 1,000 values each into a capacity-8
 // channel that the driver drains until a closer task closes it.
 void fanIn(benchmark::State& state) {
@@ -345,6 +440,9 @@ void registerBenchmarks() {
   benchmark::RegisterBenchmark("fan_in", fanIn)->UseRealTime();
   benchmark::RegisterBenchmark("mutex_contention", mutexContention)->UseRealTime();
   benchmark::RegisterBenchmark("wait_group_10000", waitGroupOverTasks)->UseRealTime();
+#ifndef BENCH_ON_BOOST_FIBER  // Boost.Fiber has no stop tokens
+  benchmark::RegisterBenchmark("stop_parked_10000", stopEndsParkedTasks)->UseManualTime();
+#endif
   auto* skynetRuns = benchmark::RegisterBenchmark("skynet", skynet)->UseRealTime()->Unit(benchmark::kMillisecond);
   for (std::int64_t leaves = 10000; leaves <= mostSkynetLeaves; leaves *= 100) {
     skynetRuns->Arg(leaves);

@@ -17,3 +17,6 @@ ensurePackages() {
 
 # What building and testing every configuration needs.
 buildPackages=(cmake ninja-build make g++ g++-multilib clang qemu-user googletest)
+
+# The key-value benchmark's yardstick and its load generator.
+keyValuePackages=(redis-tools redis-server)

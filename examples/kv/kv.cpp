@@ -11,6 +11,11 @@
 // for the idle timeout (300 s unless said) is closed; a request the protocol
 // cannot read is answered with the common server's error on its connection,
 // which then closes.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -26,6 +31,7 @@
 #include <runtime/stream.hpp>
 #include <runtime/task_group.hpp>
 #include <runtime/workers.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,15 +55,59 @@ constexpr long long bulkLimit = 512LL * 1024 * 1024;
 // How long a peer that does not read its replies may hold up the shutdown.
 constexpr std::chrono::seconds replyPatience(10);
 
+// The idle timeout's and the reply patience's deadlines, taken for every
+// request and every batch of replies, need no precision finer than a few
+// milliseconds: the coarse clock (the time of the kernel's last tick, on the
+// same timeline as now()'s) costs a fifth of a precise reading.  Moved on by
+// one tick, so that a deadline never comes early.
+Clock::time_point coarseDeadlineAfter(std::chrono::milliseconds timeout) {
+  static const std::chrono::nanoseconds tick = [] {
+    timespec resolution{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &resolution);
+    return std::chrono::seconds(resolution.tv_sec) + std::chrono::nanoseconds(resolution.tv_nsec);
+  }();
+  timespec coarse{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &coarse);
+  Clock::time_point now{std::chrono::seconds(coarse.tv_sec) + std::chrono::nanoseconds(coarse.tv_nsec) + tick};
+  // Saturated at the clock's end, as runtime::deadlineAfter() does.
+  if (timeout >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return Clock::time_point::max();
+  }
+  return now + timeout;
+}
+
 // What reading one request came to.
 enum class Request { read, none, gone };
+
+// A request's words.  The strings outlive each request, so that one of the
+// same shape as the last (as most are) reuses their memory; but not a large
+// value's, which would stay taken for as long as the connection lasts.
+struct Words {
+  std::vector<std::string> storage;
+  std::size_t count = 0;
+
+  static constexpr std::size_t keptCapacity = 64 * 1024;
+
+  std::string& next() {
+    if (count == storage.size()) {
+      storage.emplace_back();
+    }
+    std::string& word = storage[count++];
+    if (word.capacity() > keptCapacity) {
+      word = std::string();
+    }
+    word.clear();
+    return word;
+  }
+  std::span<const std::string> view() const { return {storage.data(), count}; }
+};
 
 // The request in `words`; or none (an empty one, to skip); or gone: the
 // connection ended, fell idle, failed, or shutdown came while it waited, with
 // a protocol error's reply appended to `reply` if that was why.
-Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words, Clock::time_point deadline,
-                    const std::stop_token& stop, std::string& reply) {
-  words.clear();
+Request readRequest(runtime::BufferedReader& in, Words& words, Clock::time_point deadline, const std::stop_token& stop,
+                    std::string& reply) {
+  words.count = 0;
   auto protocolError = [&](std::string_view what) {
     kv::appendError(reply, std::string("ERR Protocol error: ") + std::string(what));
     return Request::gone;
@@ -75,11 +125,11 @@ Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words
       std::size_t end = line.bytes.find_first_of(" \t", at);
       end = end == std::string_view::npos ? line.bytes.size() : end;
       if (end > at) {
-        words.emplace_back(line.bytes.substr(at, end - at));
+        words.next().assign(line.bytes.substr(at, end - at));
       }
       at = end + 1;
     }
-    return words.empty() ? Request::none : Request::read;
+    return words.count == 0 ? Request::none : Request::read;
   }
   long long count = 0;
   if (!kv::parseInteger(line.bytes.substr(1), count) || count > argumentLimit) {
@@ -101,7 +151,7 @@ Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words
     }
     // In pieces, so that a length announced is not memory taken before its
     // bytes come.
-    std::string& word = words.emplace_back();
+    std::string& word = words.next();
     while (word.size() < static_cast<std::size_t>(size) + 2) {
       std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(size) + 2 - word.size(), 64 * 1024);
       std::size_t had = word.size();
@@ -112,22 +162,26 @@ Request readRequest(runtime::BufferedReader& in, std::vector<std::string>& words
     }
     word.resize(static_cast<std::size_t>(size));  // the CRLF after the bytes, skipped as the common server does
   }
-  return words.empty() ? Request::none : Request::read;
+  return words.count == 0 ? Request::none : Request::read;
 }
 
 void serve(int connection, kv::Store& store, const Options& options, const std::stop_token& stop) {
+  // A client waits for each batch of replies before it sends more, so
+  // Nagle's algorithm would only hold the second part of a batch back.
+  int on = 1;
+  ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   runtime::BufferedReader in(connection);
   runtime::BufferedWriter out(connection);
-  std::vector<std::string> words;
+  Words words;
   std::string reply;
   for (;;) {
-    Request request = readRequest(in, words, runtime::deadlineAfter(options.idleTimeout), stop, reply);
-    kv::After after = request == Request::read ? store.run(words, reply) : kv::After::carryOn;
+    Request request = readRequest(in, words, coarseDeadlineAfter(options.idleTimeout), stop, reply);
+    kv::After after = request == Request::read ? store.run(words.view(), reply) : kv::After::carryOn;
     bool last = request == Request::gone || after == kv::After::close;
     // Replies go out together once no request that came with them is left
     // to answer; the shutdown waits for them only so long.
     if (last || in.bufferedSize() == 0) {
-      if (out.append(reply) < 0 || out.flush(runtime::deadlineAfter(replyPatience)) < 0) {
+      if (out.append(reply) < 0 || out.flush(coarseDeadlineAfter(replyPatience)) < 0) {
         break;
       }
       reply.clear();

@@ -3,17 +3,27 @@
 // request is its words, and what it gets back is appended to the reply in
 // the protocol's own encoding, byte for byte as the common server writes it.
 //
-// Every command takes the store's one lock for the few instructions it needs,
-// never across a wait, so a task that runs a command never parks inside it
-// and INCR from many connections counts every increment.
+// The keys are spread over shards, each with a lock of its own, so that
+// commands on different keys from tasks on different workers seldom wait for
+// each other.  A command holds the locks of its keys' shards for the few
+// instructions it needs and never across a wait, so INCR from many
+// connections counts every increment, and DEL and EXISTS of several keys are
+// one step, as in the common server.
+//
+// The locks are std::mutex, not runtime::Mutex: held this briefly and never
+// across a wait, as mutex.hpp allows, a contender that blocks its worker for
+// a moment costs less than one that parks, which costs more than the
+// command itself (with 50 clients on one key on all workers, the parking
+// lock gave a third of the throughput).
 //
 //   Store store;
 //   std::string reply;
 //   store.run({"SET", "greeting", "hello"}, reply);  // "+OK\r\n"
 //   store.run({"GET", "greeting"}, reply);           // "$5\r\nhello\r\n"
 
+#include <array>
 #include <cstddef>
-#include <runtime/mutex.hpp>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,8 +39,19 @@ class Store {
   After run(std::span<const std::string> words, std::string& reply);
 
  private:
-  runtime::Mutex mutex_;
-  std::unordered_map<std::string, std::string> values_;
+  // Apart from its neighbours' cache lines, so that the locks of two shards
+  // do not contend through the memory they share.
+  struct alignas(64) Shard {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::string> values;
+  };
+  static constexpr std::size_t shardCount = 64;
+
+  Shard& shardOf(std::string_view key);
+  // DEL or EXISTS over `keys`: how many there were.
+  long long removeOrCount(std::span<const std::string> keys, bool removing);
+
+  std::array<Shard, shardCount> shards_;
 };
 
 // Replies in the protocol's encoding.
