@@ -124,10 +124,16 @@ def main():
     servers = dict(entry.split("=", 1) for entry in sys.argv[5:])
     results = {name: {"runs": [], "failures": []} for name in servers}
     # Round robin, so that drift in the machine's load touches every server
-    # alike; the runs of one repetition and shape ran back to back.
+    # alike; the runs of one repetition and shape ran back to back.  The
+    # order turns round every other repetition: at 1,000 clients, the second
+    # of two runs of one server back to back took up to a fifth less CPU per
+    # request than the first.
     for repetition in range(int(repetitions)):
+        order = list(servers.items())
+        if repetition % 2 == 1:
+            order.reverse()
         for shape in SHAPES:
-            for name, command in servers.items():
+            for name, command in order:
                 try:
                     for command_name, run in run_once(command, shape, requests_of[shape[0]], name.endswith("-one")).items():
                         results[name]["runs"].append(

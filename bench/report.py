@@ -414,7 +414,7 @@ from one pair to the next, with the number of those pairs in which ours was ahea
 """
 
 
-KV_COMMANDS = [("ping_inline", "PING, inline"), ("ping_mbulk", "PING"), ("set", "SET"), ("get", "GET"), ("incr", "INCR")]
+KV_COMMANDS = [("ping_inline", "PING (inline)"), ("ping_mbulk", "PING"), ("set", "SET"), ("get", "GET"), ("incr", "INCR")]
 KV_SHAPES = ["pipelined", "unpipelined"]
 # Our server on one worker against redis-server: throughput at least its
 # own, CPU per request at most this share of its own.
@@ -476,9 +476,12 @@ def kv_section(results_dir):
                 if isinstance(data[key], dict) and "runs" in data[key]), default=0)
     requests = {shape: f"{shapes[shape]['requests']:,}" if shape in shapes else "?" for shape in KV_SHAPES}
     verdict = ""
-    if any(line.startswith("| one worker") for line in lines[2:]):
-        verdict = "\n\nOne worker: " + (f"the target was missed in {', '.join(missed)}." if missed
-                                         else "the target was met in every row of this run.")
+    one_worker_rows = sum(line.startswith("| one worker") for line in lines[2:])
+    if one_worker_rows:
+        verdict = "\n\nOne worker: the target was " + (
+            "met in every row of this run." if not missed
+            else "missed in every row of this run." if len(missed) == one_worker_rows
+            else f"missed in {'; '.join(missed)}.")
     failure_lines = "".join(f"\n- failed: {failure}" for failure in failures)
     version = read_text(os.path.join(results_dir, "kv-redis-version.txt")) or "?"
     return f"""## A key-value server against redis-server
@@ -492,13 +495,15 @@ clients with one each ({requests['unpipelined']} requests a command, whose CPU t
 the connections).  Medians of {runs} runs, interleaved, each shape in a fresh server process.  Requests
 per second are redis-benchmark's; server CPU is the server's user and system time from /proc over that
 command's load, per 100,000 requests; peak RSS is its VmHWM once that command's load is done.  The
-ratios are the medians of the ratios of runs made back to back, as for echo, with the number of pairs
-that met the target's share.{section_load_note(results_dir, "kv-load.txt")}
+ratios are the medians of the ratios of runs made back to back, as for echo (which of the two runs
+first turns round every other pair), with the number of pairs that met the target's share.{section_load_note(results_dir, "kv-load.txt")}
 
 - One worker: our server with `--workers 1` and redis-server (which runs commands on one thread) both
   under `taskset -c 0`, redis-benchmark under `taskset -c 1`.  All workers: nothing pinned, our server
   with one worker per CPU; redis-server is the same single-threaded server, so that row is ours scaled
-  out against it as people run it.
+  out against it as people run it.  The load generator is one thread either way, so there the
+  throughput is mostly its own; the server's CPU counts every worker's, those that look for work
+  among them.
 - Both set TCP_NODELAY on every connection and answer a pipelined batch with one write once every
   request read with it is answered.
 - The target, for one worker: requests per second at least redis-server's and CPU per request at most
