@@ -112,7 +112,7 @@ void Scheduler::wakeWorkerLocked() {
 }
 
 bool Scheduler::workVisible() {
-  if (sharedHint_.load()) {
+  if (sharedHint_.load() || timerDue()) {
     return true;
   }
   int started = threadsStarted_.load(std::memory_order_acquire) + 1;

@@ -343,7 +343,17 @@ class Scheduler {
   void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
                      Clock::time_point deadline);
   // The shared queue or the timers changed; mutex_ held.
-  void publishSharedHint() { sharedHint_.store(!shared_.empty() || !timers_.empty(), std::memory_order_relaxed); }
+  void publishSharedHint() {
+    sharedHint_.store(!shared_.empty(), std::memory_order_relaxed);
+    earliestTimer_.store(timers_.empty() ? noTimer : timers_.begin()->deadline.time_since_epoch().count(),
+                         std::memory_order_relaxed);
+  }
+  // A hint: the earliest timer's deadline has come.  Read without mutex_, so
+  // that a busy worker takes it only when there is something to fire.
+  bool timerDue() const {
+    Clock::rep earliest = earliestTimer_.load(std::memory_order_relaxed);
+    return earliest != noTimer && Clock::now().time_since_epoch().count() >= earliest;
+  }
   // Whether some queue that any worker may take from holds a task (a hint).
   bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
@@ -406,7 +416,11 @@ class Scheduler {
   std::mutex mutex_;  // guards the shared queue, the timers and the watch
   std::condition_variable idle_;
   RunQueue<Task> shared_;
-  std::atomic<bool> sharedHint_{false};  // the shared queue or the timers may hold something
+  std::atomic<bool> sharedHint_{false};  // the shared queue may hold a task
+  // The earliest timer's deadline, as its clock's count, or noTimer: a
+  // pending timer that is not due yet calls for no look under mutex_.
+  static constexpr Clock::rep noTimer = Clock::time_point::max().time_since_epoch().count();
+  std::atomic<Clock::rep> earliestTimer_{noTimer};
   std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
   TimerAndSourceWatch watch_;

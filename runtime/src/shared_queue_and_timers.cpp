@@ -79,7 +79,7 @@ Task* Scheduler::takeSharedLocked() {
 
 Task* Scheduler::takeShared() {
   // A stale hint only delays the look: sleeping workers look under the lock.
-  if (!sharedHint_.load(std::memory_order_relaxed)) {
+  if (!sharedHint_.load(std::memory_order_relaxed) && !timerDue()) {
     return nullptr;
   }
   std::lock_guard lock(mutex_);
