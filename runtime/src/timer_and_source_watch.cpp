@@ -56,11 +56,17 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
 }
 
 void Scheduler::oweStartWake() {
-  if (watch_.startOwed.load(std::memory_order_relaxed) || watch_.startOwed.exchange(true)) {
+  if (watch_.startOwed.load(std::memory_order_relaxed)) {
     return;  // the watcher looks by the deadline already set
   }
+  // The flag and its deadline change together under mutex_, so that a
+  // watcher never waits for the deadline of a wake owed before.
   std::lock_guard lock(mutex_);
+  if (watch_.startOwed.load(std::memory_order_relaxed)) {
+    return;
+  }
   watch_.startDeadline = Clock::now() + startWakePatience;
+  watch_.startOwed.store(true);
   wakeWatcher();
 }
 
