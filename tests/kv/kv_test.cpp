@@ -294,10 +294,8 @@ TEST(KeyValue, AnIdleConnectionIsClosed) {
 // SIGTERM or SIGINT: every request the server has received is answered, the
 // connections close, and the server exits with status 0.
 TEST(KeyValue, ShutdownAnswersWhatItReadAndExitsCleanly) {
-  if (std::strlen(KV_EMULATOR) > 0) {
-    // qemu-i386's user mode gives a thread whose signal handler returns the
-    // thread-locals of the newest thread (tests/facilities/CMakeLists.txt).
-    GTEST_SKIP() << "the emulator cannot return from a signal handler in a threaded program";
+  if (!KV_SIGNALS_FROM_OUTSIDE) {
+    GTEST_SKIP() << "this build cannot take a signal from another process (tests/kv/CMakeLists.txt)";
   }
   for (int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(strsignal(number));
