@@ -117,7 +117,8 @@ bool Scheduler::workVisible() {
   }
   int started = threadsStarted_.load(std::memory_order_acquire) + 1;
   for (int i = 0; i < started; ++i) {
-    if (!workers_[static_cast<std::size_t>(i)]->ready.empty()) {
+    Worker& owner = *workers_[static_cast<std::size_t>(i)];
+    if (owner.backlogged.load(std::memory_order_relaxed) && !owner.ready.empty()) {
       return true;
     }
   }
@@ -210,9 +211,9 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       }
       // More tasks that the sources woke here than this worker takes: a
       // sleeper shares them.
-      bool share = std::exchange(worker.wokenBySources, 0) > 1;
       lock.unlock();
-      if (share || (lastLooking && workVisible())) {
+      shareWokenBySources(worker);
+      if (lastLooking && workVisible()) {
         wakeWorkerIfNeeded();
         startThreadIfNeeded();
       }
@@ -282,7 +283,7 @@ void Scheduler::reportIfEveryTaskBlocked() {
   }
   int workersStarted = threadsStarted_.load() + 1;
   Task* mainTask = mainSlot_.task();
-  if (mainTask == nullptr || !mainTask->wake.blockedNow() || !timers_.empty() || !shared_.empty() ||
+  if (mainTask == nullptr || !mainTask->wake.blockedNow() || timersSet() || !shared_.empty() ||
       wakeSources().anyWaiting() || spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted ||
       mainSlot_.offered()) {
     return;
@@ -296,6 +297,9 @@ void Scheduler::reportIfEveryTaskBlocked() {
     own.push_back(worker.threadId);
   }
   addBlockingThreads(own);
+  if (pid_t watchdog = watchdogThread(); watchdog != 0) {
+    own.push_back(watchdog);
+  }
   if (detail::onlyTheseThreadsRun(own)) {
     reportBlockedTasks();
   }

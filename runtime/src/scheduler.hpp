@@ -12,6 +12,8 @@
 //                         deadline and the outside sources of wake-ups
 //   shared_queue_and_timers.cpp  the shared queue, and the timers that fire
 //                         into it
+//   backlog_watch.cpp     the watchdog that lets idle workers take tasks
+//                         stuck in a busy worker's own queue
 // over work_stealing_deque.hpp, each worker's own queue, run_queue.hpp, and
 // main_task_slot.hpp, where the runnable main task waits for the main worker.
 // Schedule exploration reaches in only through exploration_hooks.hpp.
@@ -27,9 +29,12 @@
 // - Worker threads besides the main thread: at most the worker count less
 //   one, started only when work waits and no worker is idle; a worker's
 //   record is made when its thread first starts.
-// - A worker that goes to sleep and one that makes work visible each check
-//   for the other after announcing themselves, in sequentially consistent
-//   order, so a wake is never lost.
+// - A worker that goes to sleep and one that makes work visible to it (in
+//   the shared queue, in a backlogged deque) each check for the other after
+//   announcing themselves, in sequentially consistent order, so a wake is
+//   never lost; a task pushed into a worker's own deque owes a look of the
+//   backlog watch instead (backlog_watch.hpp), which makes it visible once
+//   it is stuck.
 #include <sys/types.h>
 
 #include <array>
@@ -43,6 +48,8 @@
 #include <vector>
 
 #include "runtime/parking.hpp"
+#include "runtime/src/backlog_watch.hpp"
+#include "runtime/src/brief_lock.hpp"
 #include "runtime/src/exploration/exploration_hooks.hpp"
 #include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
@@ -135,9 +142,15 @@ struct Worker {
   Clock::time_point wakeAt;  // with After::Sleep and After::ParkUntil
   Expiry* expiry = nullptr;  // with After::ParkUntil
   // Tasks this worker started or woke, newest first for the worker, oldest
-  // first for thieves.
+  // first for thieves, who take from it only while it is `backlogged`: set by
+  // the watchdog once the deque held tasks for a whole startWakePatience with
+  // its owner never finding it empty, cleared by the owner when it does
+  // (backlog_watch.hpp).  `emptied` counts the owner's finds.
   WorkStealingDeque<Task, readyCapacity> ready;
-  pid_t threadId = 0;  // guarded by the scheduler's mutex_; set before it first sleeps
+  std::atomic<bool> backlogged{false};
+  std::atomic<std::uint32_t> emptied{0};
+  std::uint32_t emptiedAtLastLook = 0;  // the watchdog's, under the backlog watch's mutex
+  pid_t threadId = 0;                   // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
   Task* handOff = nullptr;  // the task it woke last, to run next
   unsigned handOffs = 0;    // hand-offs in a row
@@ -155,9 +168,6 @@ struct Worker {
   unsigned wokenBySources = 0;
   // It left the sources with the watch as a debt (timer_and_source_watch.hpp),
   // which covers this many more picks: the rest of the tasks they woke.
-  // Tasks it started since its running task last left it, with no wake
-  // sent for them (timer_and_source_watch.hpp).
-  unsigned startsUnannounced = 0;
   bool owesWatch = false;
   unsigned picksOnDebt = 0;
   unsigned picks = 0;
@@ -272,6 +282,10 @@ class Scheduler {
   // A hint: a worker that turns idle just after this said no is not told of
   // work in a busy worker's own queue until that worker next switches tasks.
   bool someWorkerIdle() const;
+  // Whether the worker has a task to run next besides the one running.
+  static bool hasOtherWork(Worker& worker) {
+    return worker.handOff != nullptr || !worker.ready.empty() || !worker.yielded.empty();
+  }
 
   bool isMainWorker(const Worker& worker) const { return &worker == workers_.front().get(); }
   // Offers the main task in its slot and wakes the main worker if it sleeps.
@@ -323,10 +337,21 @@ class Scheduler {
   void wakeWatcher();
   // A sleeper wakes to take the watch, unless one was already woken for it.
   void passWatch();
-  // Without mutex_: a task was started into the worker's own queue while
-  // workers sleep, and none was told; the watcher looks within
-  // startWakePatience unless a wake is already owed.
-  void oweStartWake();
+  // The backlog watch (backlog_watch.hpp), without mutex_.  A task entered
+  // a worker's own queue, and no worker was told: the watchdog looks within
+  // startWakePatience unless a look is already owed.
+  void oweBacklogLook();
+  // By the watchdog, with the watch's mutex held, once an owed look is due:
+  // marks the deques whose owners have not emptied them since the last look
+  // as backlogged (true if any), and owes another look if some owner did but
+  // its deque holds tasks again.
+  bool lookForBacklogs();
+  // Starts the watchdog and waits until it runs; false if the system
+  // refused its thread (or it is not yet time to try again).
+  bool startWatchdog(std::unique_lock<std::mutex>& lock);
+  static void* backlogWatchdogEntry(void* scheduler);
+  // The watchdog's thread, or 0 if it has not run.
+  pid_t watchdogThread();
   // Someone watches now, or the debtor is back.
   void forgetWatchDebt();
   // Without mutex_: the worker, which owes the watch, picked another task;
@@ -336,18 +361,23 @@ class Scheduler {
   // worker looks at the sources without waiting.
   void pollSourcesIfUnwatched(Worker& worker);
   // After the sources woke tasks into the worker's own queue: more than it
-  // takes next wake a sleeper to share them.
+  // takes next owe a look, so that one stuck behind another is taken.
   void shareWokenBySources(Worker& worker);
   // Until a wake or `deadline`: the main worker on its slot, any other on
   // `condition` (idle_, or the watch's for the watcher).
   void waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker, std::condition_variable& condition,
                      Clock::time_point deadline);
-  // The shared queue or the timers changed; mutex_ held.
-  void publishSharedHint() {
-    sharedHint_.store(!shared_.empty(), std::memory_order_relaxed);
+  // The shared queue changed; mutex_ held.
+  void publishSharedHint() { sharedHint_.store(!shared_.empty(), std::memory_order_relaxed); }
+  // The timers changed; timersMutex_ held.
+  void publishEarliestTimer() {
     earliestTimer_.store(timers_.empty() ? noTimer : timers_.begin()->deadline.time_since_epoch().count(),
                          std::memory_order_relaxed);
   }
+  // The earliest timer's deadline, or the end of time; and whether any
+  // timer is set.  Both take timersMutex_.
+  Clock::time_point earliestTimerDeadline();
+  bool timersSet();
   // A hint: the earliest timer's deadline has come.  Read without mutex_, so
   // that a busy worker takes it only when there is something to fire.
   bool timerDue() const {
@@ -358,8 +388,8 @@ class Scheduler {
   bool workVisible();
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
 
-  // Moves the tasks whose deadline has come to the shared queue; mutex_ held.
-  // True if it moved any there.
+  // Moves the tasks whose deadline has come to the shared queue; mutex_ held
+  // (it takes timersMutex_).  True if it moved any there.
   bool fireDueTimers(Clock::time_point until);
 
   // mutex_ held.
@@ -413,7 +443,7 @@ class Scheduler {
   std::mutex startMutex_;  // guards the two below
   unsigned refusals_ = 0;
   unsigned demandsSinceRefusal_ = 0;
-  std::mutex mutex_;  // guards the shared queue, the timers and the watch
+  std::mutex mutex_;  // guards the shared queue and the watch
   std::condition_variable idle_;
   RunQueue<Task> shared_;
   std::atomic<bool> sharedHint_{false};  // the shared queue may hold a task
@@ -421,9 +451,14 @@ class Scheduler {
   // pending timer that is not due yet calls for no look under mutex_.
   static constexpr Clock::rep noTimer = Clock::time_point::max().time_since_epoch().count();
   std::atomic<Clock::rep> earliestTimer_{noTimer};
+  // Guards the timers alone, and is taken after mutex_ when both are: every
+  // timed park sets a timer and most withdraw theirs, which should not
+  // contend with workers that sleep, wake and share work under mutex_.
+  BriefLock timersMutex_;
   std::set<Timer, EarlierFirst> timers_;
   std::uint64_t timerOrder_ = 0;
   TimerAndSourceWatch watch_;
+  BacklogWatch backlog_;
   int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_
   std::atomic<int> spinningWorkers_{0};
   std::atomic<int> sleepingWorkers_{0};

@@ -1,6 +1,7 @@
 // The shared queue, and the sleeping tasks and timed parks that wake into it.
 //
-// Both are guarded by the scheduler's one mutex.  The shared queue takes
+// The shared queue is guarded by the scheduler's mutex, the timers by a
+// mutex of their own, taken after it when both are.  The shared queue takes
 // what has no worker's own queue to go to: tasks started or woken by threads
 // that are not workers, tasks a full deque overflows, tasks yielded while a
 // worker is idle, and fired timers.  Timers, in an ordered set that a woken
@@ -26,26 +27,46 @@ void Scheduler::pushShared(Task& task) {
 }
 
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
-  std::lock_guard lock(mutex_);
-  task.alarmOrder = timerOrder_++;
-  auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
-  // Compared only once inserted: begin() may be the new timer.
-  bool earliest = timer == timers_.begin();
-  publishSharedHint();
+  bool earliest = false;
+  {
+    std::lock_guard timersLock(timersMutex_);
+    task.alarmOrder = timerOrder_++;
+    auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
+    // Compared only once inserted: begin() may be the new timer.
+    earliest = timer == timers_.begin();
+    publishEarliestTimer();
+  }
+  // A watcher reads the timers under mutex_ and holds it until its wait
+  // begins, so once this takes mutex_ the watcher either saw the new timer or
+  // is found where it waits.  A worker that counts itself sleeping after the
+  // look below reads the timers after this one set its own.
   if (earliest && sleepingWorkers_.load() > 0) {
+    std::lock_guard lock(mutex_);
     wakeWatcher();
   }
 }
 
 void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
-  std::lock_guard lock(mutex_);
+  // A watcher that waits for this deadline wakes early and looks again.
+  std::lock_guard timersLock(timersMutex_);
   timers_.erase(Timer{deadline, task.alarmOrder, &task});
-  publishSharedHint();
+  publishEarliestTimer();
+}
+
+Clock::time_point Scheduler::earliestTimerDeadline() {
+  std::lock_guard timersLock(timersMutex_);
+  return timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+}
+
+bool Scheduler::timersSet() {
+  std::lock_guard timersLock(timersMutex_);
+  return !timers_.empty();
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
 // if it has not settled yet, settling will find the wake.
 bool Scheduler::fireDueTimers(Clock::time_point until) {
+  std::lock_guard timersLock(timersMutex_);
   bool fired = false;
   while (!timers_.empty() && timers_.begin()->deadline <= until) {
     Timer timer = *timers_.begin();
@@ -63,11 +84,12 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
       fired = true;
     }
   }
+  publishEarliestTimer();
   return fired;
 }
 
 Task* Scheduler::takeSharedLocked() {
-  bool fired = !timers_.empty() && fireDueTimers(Clock::now());
+  bool fired = earliestTimer_.load(std::memory_order_relaxed) != noTimer && fireDueTimers(Clock::now());
   Task* task = shared_.popFront();
   // More fired than this worker takes: a sleeping worker shares them.
   if (fired && !shared_.empty()) {

@@ -20,7 +20,7 @@ void Scheduler::watchBeginSleep(Worker& worker) {
 }
 
 bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker& worker) {
-  watch_.passing = false;  // this sleeper looks at the watch now
+  watch_.passing.store(false);  // this sleeper looks at the watch now
   if (!watchUnattended()) {
     reportIfEveryTaskBlocked();
     waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
@@ -28,11 +28,8 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
   }
   watch_.kept.store(true, std::memory_order_relaxed);
   forgetWatchDebt();
-  // A copy: the set may change while the lock is released.
-  Clock::time_point deadline = timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
-  if (watch_.startOwed.load()) {
-    deadline = std::min(deadline, watch_.startDeadline);
-  }
+  // A copy: the timers may change while the lock is released.
+  Clock::time_point deadline = earliestTimerDeadline();
   bool inSources = wakeSources().any();
   if (inSources) {
     watch_.inSources = &worker;
@@ -47,41 +44,19 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
     watch_.onCondition = nullptr;
   }
   watch_.kept.store(false, std::memory_order_relaxed);
-  // Due: this sleeper looks at every queue next, and steals the task whose
-  // starter ran on.
-  if (watch_.startOwed.load() && Clock::now() >= watch_.startDeadline) {
-    watch_.startOwed.store(false);
-  }
   return inSources;
 }
 
-void Scheduler::oweStartWake() {
-  if (watch_.startOwed.load(std::memory_order_relaxed)) {
-    return;  // the watcher looks by the deadline already set
-  }
-  // The flag and its deadline change together under mutex_, so that a
-  // watcher never waits for the deadline of a wake owed before.
-  std::lock_guard lock(mutex_);
-  if (watch_.startOwed.load(std::memory_order_relaxed)) {
-    return;
-  }
-  watch_.startDeadline = Clock::now() + startWakePatience;
-  watch_.startOwed.store(true);
-  wakeWatcher();
-}
-
 void Scheduler::watchEndSleep(Worker& worker, Task* runsNext, bool leftSources) {
-  watch_.passing = false;  // this sleeper has looked at the watch
-  // A debtor watches no timers, and no start deadline.
-  bool onlySources = timers_.empty() && !watch_.startOwed.load();
-  if (watch_.kept.load(std::memory_order_relaxed) || (watch_.debtor != nullptr && onlySources)) {
+  watch_.passing.store(false);  // this sleeper has looked at the watch
+  if (watch_.kept.load(std::memory_order_relaxed) || watch_.debtor != nullptr) {
     return;
   }
   // A watcher that leaves with tasks the sources woke for it keeps the watch
   // as a debt; any other worker that leaves may have been the watcher:
   // another sleeper takes over the watch, or timers would wait for a busy
   // worker to look.
-  if (runsNext != nullptr && leftSources && onlySources && worker.wokenBySources > 0) {
+  if (runsNext != nullptr && leftSources && worker.wokenBySources > 0) {
     watch_.debtor = &worker;
     watch_.owed.store(true);
     worker.owesWatch = true;
@@ -92,8 +67,7 @@ void Scheduler::watchEndSleep(Worker& worker, Task* runsNext, bool leftSources) 
 }
 
 bool Scheduler::watchUnattended() {
-  return (!timers_.empty() || watch_.startOwed.load() || wakeSources().anyWaiting()) &&
-         !watch_.kept.load(std::memory_order_relaxed);
+  return !watch_.kept.load(std::memory_order_relaxed) && (wakeSources().anyWaiting() || timersSet());
 }
 
 void Scheduler::wakeWatcher() {
@@ -109,8 +83,12 @@ void Scheduler::wakeWatcher() {
 }
 
 void Scheduler::ensureSourceWatcher() {
-  if (sleepingWorkers_.load() == 0 || watch_.kept.load(std::memory_order_relaxed) || watch_.owed.load()) {
-    return;  // a worker going to sleep will see the waiter, or the debtor will
+  // A worker going to sleep will see the waiter, or the watcher, the debtor
+  // or the sleeper woken to take the watch will: each looks at the sources
+  // after it said so.
+  if (sleepingWorkers_.load() == 0 || watch_.kept.load(std::memory_order_relaxed) || watch_.owed.load() ||
+      watch_.passing.load()) {
+    return;
   }
   std::lock_guard lock(mutex_);
   if (!watch_.kept.load(std::memory_order_relaxed) && watch_.debtor == nullptr) {
@@ -140,8 +118,8 @@ void Scheduler::forgetWatchDebt() {
 }
 
 void Scheduler::passWatch() {
-  if (!watch_.passing) {
-    watch_.passing = true;
+  if (!watch_.passing.load(std::memory_order_relaxed)) {
+    watch_.passing.store(true);
     wakeOneSleeper();
   }
 }
@@ -157,8 +135,7 @@ void Scheduler::pollSourcesIfUnwatched(Worker& worker) {
 
 void Scheduler::shareWokenBySources(Worker& worker) {
   if (std::exchange(worker.wokenBySources, 0) > 1) {
-    wakeWorkerIfNeeded();
-    startThreadIfNeeded();
+    oweBacklogLook();
   }
 }
 

@@ -162,23 +162,13 @@ void Scheduler::makeRunnable(Task& task, Why why) {
       }
       return;
     case Why::Started:
-      if (!worker->ready.push(task)) {
-        pushShared(task);
-      } else if (sleepingWorkers_.load() == 0) {
-        // Nobody to leave it to: a worker that looks will find it, and a
-        // thread may start.
-        wakeWorkerIfNeeded();
-        startThreadIfNeeded();
-      } else {
-        // Its starter's worker runs it when the starter waits; another
-        // worker takes it if the starter runs on (timer_and_source_watch.hpp).
-        ++worker->startsUnannounced;
-        oweStartWake();
-      }
+      pushReady(*worker, task);
       return;
     case Why::Yielded:
-      // Behind the others; where an idle worker can take it if there is one.
-      if (someWorkerIdle()) {
+      // Behind the others; where an idle worker can take it if there is one
+      // and others wait here: alone, it runs next here anyway, and moving it
+      // would only cost a wake and its cache.
+      if (someWorkerIdle() && hasOtherWork(*worker)) {
         pushShared(task);
       } else {
         worker->yielded.pushBack(task);
@@ -192,20 +182,14 @@ void Scheduler::pushReady(Worker& worker, Task& task) {
     pushShared(task);
     return;
   }
-  wakeWorkerIfNeeded();
+  // Its worker runs it when the running task waits; another worker takes it
+  // if it waits long (backlog_watch.hpp), and a thread may start to be that
+  // worker.
+  oweBacklogLook();
   startThreadIfNeeded();
 }
 
 void Scheduler::settle(Worker& worker, Task& task) {
-  // The starter has left its worker: the newest task there runs next, and
-  // any more of them need another worker now.
-  if (worker.startsUnannounced != 0) {
-    worker.startsUnannounced = 0;
-    if (worker.ready.size() > 1) {
-      wakeWorkerIfNeeded();
-      startThreadIfNeeded();
-    }
-  }
   switch (worker.after) {
     case After::Yield:
       makeRunnable(task, Why::Yielded);
@@ -337,6 +321,11 @@ Task* Scheduler::takeOwn(Worker& worker) {
   if (Task* task = worker.ready.pop()) {
     return task;
   }
+  // Served to the end: not stuck, whatever it held since the last look.
+  worker.emptied.store(worker.emptied.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  if (worker.backlogged.load(std::memory_order_relaxed)) {
+    worker.backlogged.store(false, std::memory_order_relaxed);
+  }
   return worker.yielded.popFront();
 }
 
@@ -382,7 +371,7 @@ Task* Scheduler::steal(Worker& thief) {
   std::size_t first = ++thief.steals;
   for (std::size_t i = 0; i < started; ++i) {
     Worker& victim = *workers_[(first + i) % started];
-    if (&victim == &thief) {
+    if (&victim == &thief || !victim.backlogged.load(std::memory_order_relaxed)) {
       continue;
     }
     if (Task* task = victim.ready.steal()) {

@@ -28,9 +28,9 @@
 // What a task that busy-waits on another's progress, without ever calling
 // anything that can switch it, may rely on: on one worker, nothing (the
 // other task never runs); on several, a lightweight task it started, or
-// woke, begins on an idle worker within about a quarter of a millisecond
-// (startWakePatience in the runtime's scheduler), and a task that has to
-// wait for a busy worker's next switch gets none sooner.
+// woke, begins on an idle worker within about half a millisecond (two
+// periods of startWakePatience in the runtime's scheduler), and a task that
+// has to wait for a busy worker's next switch gets none sooner.
 //
 // liveTasks() counts the main task (the one running main()) plus every started
 // task that has not yet ended.  The runtime's own threads never count.
