@@ -180,7 +180,7 @@ Task* Scheduler::sleepForWork(Worker& worker) {
   };
   for (;;) {
     // After the shared queue: firing the timers may make the main task runnable.
-    Task* task = takeSharedLocked();
+    Task* task = takeSharedLocked(worker);
     if (Task* main = mainWorker ? mainSlot_.take() : nullptr) {
       if (task != nullptr) {
         shared_.pushFront(*task);
@@ -192,7 +192,7 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       task = takeOwn(worker);
     }
     if (task == nullptr) {
-      task = steal(worker);
+      task = steal(worker, true);
     }
     if (task != nullptr) {
       endSleep(task);

@@ -129,6 +129,9 @@ constexpr std::size_t spareRecordBatchLimit = 32;
 constexpr std::size_t closureRoom = 64;
 // Room in each worker's own queue; beyond it, tasks go to the shared queue.
 constexpr std::size_t readyCapacity = 1024;
+// How many more tasks a worker takes from the shared queue with the one it
+// runs next, when it holds more.
+constexpr std::size_t sharedBatchLimit = 16;
 
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
@@ -147,10 +150,13 @@ struct Worker {
   // its owner never finding it empty, cleared by the owner when it does
   // (backlog_watch.hpp).  `emptied` counts the owner's finds.
   WorkStealingDeque<Task, readyCapacity> ready;
-  std::atomic<bool> backlogged{false};
+  // A line of their own: every thief reads them, and the owner writes them
+  // only when its deque turns empty (`foundEmpty` says it already did).
+  alignas(64) std::atomic<bool> backlogged{false};
   std::atomic<std::uint32_t> emptied{0};
   std::uint32_t emptiedAtLastLook = 0;  // the watchdog's, under the backlog watch's mutex
-  pid_t threadId = 0;                   // guarded by the scheduler's mutex_; set before it first sleeps
+  alignas(64) bool foundEmpty = false;
+  pid_t threadId = 0;  // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
   Task* handOff = nullptr;  // the task it woke last, to run next
   unsigned handOffs = 0;    // hand-offs in a row
@@ -392,9 +398,12 @@ class Scheduler {
   // (it takes timersMutex_).  True if it moved any there.
   bool fireDueTimers(Clock::time_point until);
 
-  // mutex_ held.
-  Task* takeSharedLocked();
-  Task* takeShared();
+  // The shared queue's oldest task; with more than one worker, up to
+  // sharedBatchLimit more come along into the worker's own deque, marked
+  // backlogged, as each take costs mutex_, which every idle worker wants.
+  // The first with mutex_ held.
+  Task* takeSharedLocked(Worker& worker);
+  Task* takeShared(Worker& worker);
 
   // The task handed off to, then the own queue's newest, then a yielded one.
   Task* takeOwn(Worker& worker);
@@ -403,7 +412,9 @@ class Scheduler {
   // rotation, the oldest only once it has waited oldestPatience turns.
   Task* takeNeglected(Worker& worker, unsigned turn);
   Task* takeOldestIfStarved(Worker& worker);
-  Task* steal(Worker& thief);
+  // `persistent`: as a sleeper's last look, it retries a race it lost;
+  // otherwise it goes on to the next victim, as a thief that looks again.
+  Task* steal(Worker& thief, bool persistent);
 
   // Serves the worker's own tasks first, except on every fairnessInterval-th
   // pick, so that nothing waits for ever.

@@ -11,6 +11,7 @@
 // whenever they take from the shared queue; the watcher
 // (timer_and_source_watch.hpp) waits for the earliest deadline.
 #include <algorithm>
+#include <array>
 
 #include "runtime/src/scheduler.hpp"
 
@@ -88,9 +89,32 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
   return fired;
 }
 
-Task* Scheduler::takeSharedLocked() {
+Task* Scheduler::takeSharedLocked(Worker& worker) {
   bool fired = earliestTimer_.load(std::memory_order_relaxed) != noTimer && fireDueTimers(Clock::now());
   Task* task = shared_.popFront();
+  if (task != nullptr && !shared_.empty() && workers_.size() > 1 && !detail::exploring) {
+    // Pushed newest last, so that the worker runs them in the queue's order;
+    // thieves may take them at once, as they could from the shared queue.
+    std::array<Task*, sharedBatchLimit> batch;
+    std::size_t taken = 0;
+    while (taken < batch.size()) {
+      if (Task* next = shared_.popFront()) {
+        batch[taken++] = next;
+      } else {
+        break;
+      }
+    }
+    std::size_t left = taken;
+    while (left > 0 && worker.ready.push(*batch[left - 1])) {
+      --left;
+    }
+    while (left > 0) {
+      shared_.pushFront(*batch[--left]);  // no room: back, in order
+    }
+    if (taken > 0) {
+      worker.backlogged.store(true);
+    }
+  }
   // More fired than this worker takes: a sleeping worker shares them.
   if (fired && !shared_.empty()) {
     wakeWorkerLocked();
@@ -99,13 +123,13 @@ Task* Scheduler::takeSharedLocked() {
   return task;
 }
 
-Task* Scheduler::takeShared() {
+Task* Scheduler::takeShared(Worker& worker) {
   // A stale hint only delays the look: sleeping workers look under the lock.
   if (!sharedHint_.load(std::memory_order_relaxed) && !timerDue()) {
     return nullptr;
   }
   std::lock_guard lock(mutex_);
-  return takeSharedLocked();
+  return takeSharedLocked(worker);
 }
 
 }  // namespace runtime::detail

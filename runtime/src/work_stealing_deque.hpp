@@ -9,7 +9,9 @@
 // steal() returns null only when the deque was empty at some instant during
 // the call (a last node that pop() is taking counts as taken): it retries
 // when it loses a race, so that a thief never leaves work behind and goes to
-// sleep.  Whatever the pusher wrote to a node before push() is visible to
+// sleep.  stealOnce() gives up when it loses a race instead: for a thief that
+// will look again, as one that spins does, so that many thieves of one deque
+// do not keep its line bouncing between them.  Whatever the pusher wrote to a node before push() is visible to
 // whoever pops or steals it.  The deque holds pointers to intrusive records
 // and never owns them; it never allocates, locks or blocks.
 //
@@ -90,18 +92,29 @@ class WorkStealingDeque {
 
   Node* steal() {
     for (;;) {
-      Index top = top_.load();
-      if (top >= bottom_.load()) {
-        return nullptr;
-      }
-      // The slot may be refilled by the owner once another thief has moved
-      // top_ past it; the compare-exchange below then fails and the value
-      // read here is dropped.
-      Node* node = slotAt(top).load(std::memory_order_acquire);
-      if (top_.compare_exchange_strong(top, top + 1)) {
+      bool lost = false;
+      if (Node* node = stealOnce(lost); node != nullptr || !lost) {
         return node;
       }
     }
+  }
+
+  // Null if the deque was empty, or, with `lost` set, if another took the
+  // oldest node first.
+  Node* stealOnce(bool& lost) {
+    Index top = top_.load();
+    if (top >= bottom_.load()) {
+      return nullptr;
+    }
+    // The slot may be refilled by the owner once another thief has moved
+    // top_ past it; the compare-exchange below then fails and the value read
+    // here is dropped.
+    Node* node = slotAt(top).load(std::memory_order_acquire);
+    if (top_.compare_exchange_strong(top, top + 1)) {
+      return node;
+    }
+    lost = true;
+    return nullptr;
   }
 
  private:

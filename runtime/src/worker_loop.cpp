@@ -319,12 +319,16 @@ Task* Scheduler::takeOwn(Worker& worker) {
   }
   worker.handOffs = 0;
   if (Task* task = worker.ready.pop()) {
+    worker.foundEmpty = false;
     return task;
   }
   // Served to the end: not stuck, whatever it held since the last look.
-  worker.emptied.store(worker.emptied.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-  if (worker.backlogged.load(std::memory_order_relaxed)) {
-    worker.backlogged.store(false, std::memory_order_relaxed);
+  if (!worker.foundEmpty) {
+    worker.foundEmpty = true;
+    worker.emptied.store(worker.emptied.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    if (worker.backlogged.load(std::memory_order_relaxed)) {
+      worker.backlogged.store(false, std::memory_order_relaxed);
+    }
   }
   return worker.yielded.popFront();
 }
@@ -334,7 +338,7 @@ Task* Scheduler::takeNeglected(Worker& worker, unsigned turn) {
     Task* task = nullptr;
     switch ((turn + place) % 3) {
       case 0:
-        task = takeShared();
+        task = takeShared(worker);
         break;
       case 1:
         task = worker.yielded.popFront();
@@ -364,7 +368,7 @@ Task* Scheduler::takeOldestIfStarved(Worker& worker) {
   return worker.ready.steal();
 }
 
-Task* Scheduler::steal(Worker& thief) {
+Task* Scheduler::steal(Worker& thief, bool persistent) {
   std::size_t started = static_cast<std::size_t>(threadsStarted_.load(std::memory_order_acquire)) + 1;
   // Thieves start at different victims, so that they do not all contend for
   // the same one.
@@ -374,7 +378,8 @@ Task* Scheduler::steal(Worker& thief) {
     if (&victim == &thief || !victim.backlogged.load(std::memory_order_relaxed)) {
       continue;
     }
-    if (Task* task = victim.ready.steal()) {
+    bool lost = false;
+    if (Task* task = persistent ? victim.ready.steal() : victim.ready.stealOnce(lost)) {
       return task;
     }
   }
@@ -394,10 +399,10 @@ Task* Scheduler::findWork(Worker& worker) {
     task = takeOwn(worker);
   }
   if (task == nullptr) {
-    task = takeShared();
+    task = takeShared(worker);
   }
   if (task == nullptr) {
-    task = steal(worker);
+    task = steal(worker, false);
   }
   if (isMainWorker(worker)) {
     task = takeMainTask(worker, task);
