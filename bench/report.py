@@ -40,7 +40,12 @@ BENCHMARKS = [
     ("stop_parked_10000", "a stop request ends 10,000 parked tasks", "per 10,000 tasks"),
     ("skynet/10000", "skynet, 10,000 leaves", "per tree"),
     ("skynet/1000000", "skynet, 1,000,000 leaves", "per tree"),
+    ("fork_join", "fork-join, one share of work per CPU", "per fork-join"),
+    ("stranding", "a started task begins while its starter computes", "start to begin"),
 ]
+# How long the stranding benchmark's starter computes, in both programs: a
+# started task that waits this long began only once its starter stopped.
+STARTER_COMPUTES = 0.020
 # The yardsticks have no select: its rows are held against our own plain operations.
 SELECT_YARDSTICKS = {"select_round_trip": "unbuffered_round_trip", "send_then_select_ready": "send_then_receive"}
 # Nor stop tokens: that row is held against a time of its own.
@@ -48,7 +53,8 @@ OURS_ONLY = {*SELECT_YARDSTICKS, "stop_parked_10000"}
 # Targets for the lightweight layer, (benchmark, workers) -> [(against, at most)].
 # "fiber" and "tokio" are time ratios to that yardstick, "task_to_task" the
 # ratio to unbuffered_round_trip, "peak_mib" the peak memory, "seconds" the
-# time itself.  On all workers
+# time itself, "speed_up" the share of the ideal speed-up (one share per CPU)
+# that all workers reach over one, at least.  On all workers
 # every benchmark is also to be at or below Tokio's time.  The one-worker
 # ratios are the figures before the scheduler's second design: no worse.
 TARGETS = {
@@ -66,9 +72,15 @@ TARGETS = {
     ("skynet/10000", "all"): [("fiber", 0.25)],
     ("skynet/1000000", "all"): [("peak_mib", 80)],
     **{("stop_parked_10000", workers): [("seconds", 0.05)] for workers in ("one", "all")},
+    ("fork_join", "all"): [("speed_up", 0.9)],
+    ("stranding", "all"): [("seconds", 0.001)],
 }
 TARGET_LABELS = {"fiber": "× Boost", "tokio": "× Tokio", "task_to_task": "× task to task", "peak_mib": " MiB peak"}
 SCALE_POINTS = [1000, 10000, 100000, 1000000]
+# For our lightweight layer with N tasks alive at once: time per task at most
+# this many times the floor's, memory per task at most this many bytes.
+SCALE_FLOOR_LIMIT = 1.25
+SCALE_BYTES_LIMIT = 4500
 
 
 def load_json(path):
@@ -94,7 +106,11 @@ def benchmark_medians(results_dir, layer, workers):
         if not (file.startswith(f"bench-{layer}-{workers}-") and file.endswith(".json")):
             continue
         for run in (load_json(os.path.join(results_dir, file)) or {}).get("benchmarks", []):
-            name = run["run_name"].removesuffix("/real_time").removesuffix("/manual_time")
+            name = re.sub(r"/iterations:\d+", "", run["run_name"]).removesuffix("/real_time").removesuffix("/manual_time")
+            # Its share count (the CPU count) is part of the name; the row is the same on every machine.
+            shares = None
+            if name.startswith("fork_join/"):
+                name, shares = "fork_join", int(name.removeprefix("fork_join/"))
             is_median = run.get("aggregate_name") == "median"
             # A single repetition reports no aggregates: its one run is the median.
             if not is_median and (run.get("run_type") != "iteration" or run.get("repetitions", 1) > 1):
@@ -106,6 +122,7 @@ def benchmark_medians(results_dir, layer, workers):
                 "seconds_per_op": 1.0 / run["items_per_second"],
                 "peak_kib": run.get("peak_kib"),
                 "repetitions": run.get("repetitions", 1),
+                "shares": shares,
             }
     return medians
 
@@ -132,12 +149,18 @@ def failure_note(results_dir, layer, workers, name):
         group = "select"
     if name == "stop_parked_10000":
         group = "stop"
+    if name in ("fork_join", "stranding"):
+        group = name.replace("_", "-")
     text = read_text(os.path.join(results_dir, f"failed-{layer}-{workers}-{group}.txt"))
     return f"failed: {text}" if text else "not run"
 
 
 def measured(result):
     return result is not None and "error" not in result
+
+
+def mark(value, met):
+    return "" if value is None else " ✓" if met else " ✗"
 
 
 def ratio(result, yardstick):
@@ -155,6 +178,17 @@ def target_cell(name, workers, per_layer, ours_all):
         targets.append(("tokio", 1))
     parts = []
     for against, limit in targets:
+        if against == "speed_up":
+            value = ours.get("speed_up") if measured(ours) else None
+            shares = ours.get("shares") if measured(ours) else None
+            if shares is None:
+                parts.append(f"speed-up ≥ {limit} × the CPU count")
+                continue
+            text = f"speed-up ≥ {limit} × {shares} CPUs = {limit * shares:.1f}×, ideal {shares}×"
+            if value is not None:
+                text += f" ({value:.2f}×)"
+            parts.append(text + mark(value, value is not None and value >= limit * shares))
+            continue
         if against == "peak_mib":
             value = ours["peak_kib"] / 1024 if measured(ours) and ours.get("peak_kib") else None
             text = f"peak ≤ {limit} MiB"
@@ -171,7 +205,7 @@ def target_cell(name, workers, per_layer, ours_all):
         else:
             value = ratio(ours, per_layer[against])
             text = f"≤ {limit}{TARGET_LABELS[against]}"
-        parts.append(text + ("" if value is None else " ✓" if value <= limit else " ✗"))
+        parts.append(text + mark(value, value is not None and value <= limit))
     return ", ".join(parts)
 
 
@@ -181,8 +215,16 @@ def micro_table(results_dir):
         "| Boost.Fiber | Tokio | target (lightweight) |",
         "|---|---|---|---|---|---|---|---|---|---|---|",
     ]
+    medians_of = {
+        workers: {layer: benchmark_medians(results_dir, layer, workers) for layer, _ in LAYERS} for workers, _ in WORKERS
+    }
+    # A fork-join on all workers against the same layer's on one: its speed-up.
+    for layer, _ in LAYERS:
+        one, every = medians_of["one"][layer].get("fork_join"), medians_of["all"][layer].get("fork_join")
+        if measured(one) and measured(every):
+            every["speed_up"] = one["seconds_per_op"] / every["seconds_per_op"]
     for workers, workers_label in WORKERS:
-        medians = {layer: benchmark_medians(results_dir, layer, workers) for layer, _ in LAYERS}
+        medians = medians_of[workers]
         for name, label, op in BENCHMARKS:
             per_layer = {layer: medians[layer].get(name) for layer, _ in LAYERS}
             if all(
@@ -199,6 +241,10 @@ def micro_table(results_dir):
                 figure = format_time(result["seconds_per_op"])
                 if result.get("peak_kib"):
                     figure += f", peak {format_kib(result['peak_kib'])}"
+                if result.get("speed_up"):
+                    figure += f", speed-up {result['speed_up']:.2f}×"
+                if name == "stranding" and result["seconds_per_op"] >= STARTER_COMPUTES:
+                    figure += ": only once its starter stopped"
                 if result["repetitions"] == 1:
                     figure += " (1 run)"
                 figures[layer] = figure
@@ -221,26 +267,58 @@ def micro_table(results_dir):
     return "\n".join(lines)
 
 
+def json_line(results_dir, name):
+    """What NAME.json's JSON line says, {"failed": why} if its run failed, or None if it was not run."""
+    data = None
+    for line in read_text(os.path.join(results_dir, f"{name}.json")).splitlines():
+        if line.startswith("{"):
+            data = json.loads(line)
+    failure = read_text(os.path.join(results_dir, f"failed-{name}.txt"))
+    return data or ({"failed": failure} if failure else None)
+
+
 def scale_results(results_dir):
+    """{(layer, N): point}, and {("floor", N): point} for the floor."""
     points = {}
-    for layer, _ in LAYERS:
+    for layer in [layer for layer, _ in LAYERS] + ["floor"]:
         for tasks in SCALE_POINTS:
-            data = None
-            for line in read_text(os.path.join(results_dir, f"scale-{layer}-{tasks}.json")).splitlines():
-                if line.startswith("{"):
-                    data = json.loads(line)
-            failure = read_text(os.path.join(results_dir, f"failed-scale-{layer}-{tasks}.txt"))
-            if data or failure:
-                points[(layer, tasks)] = data or {"failed": failure}
+            point = json_line(results_dir, f"{layer}-{tasks}" if layer == "floor" else f"scale-{layer}-{tasks}")
+            if point:
+                points[(layer, tasks)] = point
     return points
+
+
+def per_task_bytes(point, tasks):
+    return (point["peak_kib"] - point["rss_before_kib"]) * 1024 / tasks
+
+
+def floor_cells(points, tasks):
+    """The floor's time per task, ours ÷ the floor, and our targets."""
+    floor, ours = points.get(("floor", tasks)), points.get(("runtime", tasks))
+    if floor is None:
+        cells = ["not run", ""]
+    elif "failed" in floor:
+        cells = [f"failed: {floor['failed']}", ""]
+    else:
+        cells = [format_time(floor["seconds"] / tasks), ""]
+    time_target = f"time ≤ {SCALE_FLOOR_LIMIT}× floor"
+    memory_target = f"memory ≤ {SCALE_BYTES_LIMIT:,} B per task"
+    if ours and "failed" not in ours:
+        if floor and "failed" not in floor:
+            time_ratio = ours["seconds"] / floor["seconds"]
+            cells[1] = format_ratio(time_ratio)
+            time_target += mark(time_ratio, time_ratio <= SCALE_FLOOR_LIMIT)
+        bytes_per_task = per_task_bytes(ours, tasks)
+        memory_target += mark(bytes_per_task, bytes_per_task <= SCALE_BYTES_LIMIT)
+    return cells + [f"{time_target}, {memory_target}"]
 
 
 def scale_table(points):
     lines = [
         "| tasks alive at once | "
         + " | ".join(f"{label}: time per task | peak memory | per task" for _, label in LAYERS)
-        + " |",
-        "|---|" + "---|---|---|" * len(LAYERS),
+        + " | floor: time per task | ours (lightweight) ÷ floor | target (lightweight) |",
+        "|---|" + "---|---|---|" * len(LAYERS) + "---|---|---|",
     ]
     for tasks in SCALE_POINTS:
         cells = []
@@ -251,12 +329,12 @@ def scale_table(points):
             elif "failed" in point:
                 cells += [f"failed: {point['failed']}", "", ""]
             else:
-                per_task_kib = (point["peak_kib"] - point["rss_before_kib"]) / tasks
                 cells += [
                     format_time(point["seconds"] / tasks),
                     format_kib(point["peak_kib"]),
-                    f"{per_task_kib * 1024:.0f} B",
+                    f"{per_task_bytes(point, tasks):.0f} B",
                 ]
+        cells += floor_cells(points, tasks)
         lines.append(f"| {tasks:,} | " + " | ".join(cells) + " |")
     return "\n".join(lines)
 
@@ -590,7 +668,11 @@ Each of N tasks parks on one channel (Tokio: on a semaphore with no permits); on
 it is closed and all are released.  Time per task runs from the first start to the last end; peak memory
 is the process's VmHWM, each point in a fresh process; "per task" is (peak − resident size before the
 first start) ÷ N.  Our lightweight layer and Tokio on all workers, Boost.Fiber on its default scheduler,
-up to 1,000,000; threads up to 10,000.
+up to 1,000,000; threads up to 10,000.  The floor, run right after ours for each N, is the least a parked
+task can cost: one fresh 4 KiB page committed (a batch of 1,024 at a time: a fresh mapping and
+`MADV_POPULATE_WRITE`, the cheapest way measured here) and one 256-byte `operator new`, per task.
+Targets for our lightweight layer: time per task at most {SCALE_FLOOR_LIMIT}× the floor's, memory per
+parked task at most {SCALE_BYTES_LIMIT:,} bytes.
 
 {scale_table(points)}
 
@@ -641,6 +723,16 @@ Size of build/i386/conc: {size or '?'} bytes (target ≤ 1,000,000).
 - skynet: each node starts ten children on one rendezvous channel and sends their sum up; the root's sum
   is checked (n·(n−1)/2).  1,000,000 leaves only on all workers (Boost.Fiber's single-threaded
   scheduler runs the tree breadth first and takes over a minute there); threads only at 10,000.
+- fork-join: the driver starts one task per CPU but one, each computing one share of plain arithmetic
+  (the same 2,000,000 dependent steps on every layer, a few milliseconds), computes the last share
+  itself, then waits for them all and checks the sum.  The same share count on one worker and on all,
+  so that the ideal speed-up (one worker's time ÷ all workers') is the CPU count; the all-workers row
+  gives each layer's speed-up.  Not on threads.
+- a started task begins while its starter computes: the driver starts one task and computes for
+  {STARTER_COMPUTES * 1000:.0f} ms without a scheduling point; the figure is the median, over 21 starts,
+  of the time from just before the start to the moment the started task begins (it reads the steady
+  clock first).  Only another worker can run it meanwhile, so all workers only; a layer whose figure is
+  the starter's whole time let the task begin only once its starter stopped.  Not on threads.
 - Boost.Fiber: stacks of 64 KiB like ours (its fixedsize_stack, from malloc); its buffered channel of
   capacity 8 holds 7 values (it keeps one slot free); its wait group is a count under its own mutex and
   condition variable; all workers is its work_stealing scheduler on one thread per CPU, which spins

@@ -9,9 +9,14 @@
 //
 //   bench-runtime [--workers=N] [google benchmark flags]   the benchmarks
 //   bench-runtime --scale=N                               N tasks alive at once, one JSON line
+//   bench-runtime --floor=N                               the least N tasks alive at once can cost, one JSON line
 #include <benchmark/benchmark.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -19,7 +24,9 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef BENCH_ON_BOOST_FIBER
@@ -28,7 +35,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <stop_token>
 
 #include "runtime/listener.hpp"
@@ -419,6 +425,89 @@ void skynet(benchmark::State& state) {
   state.counters["peak_kib"] = static_cast<double>(statusKiB("VmHWM"));
 }
 
+// Arithmetic that the compiler cannot fold away, since each step needs the
+// one before.  The Tokio program computes the same, step for step.
+std::uint64_t compute(std::uint64_t seed, std::int64_t steps) {
+  std::uint64_t value = seed;
+  for (std::int64_t i = 0; i < steps; ++i) {
+    value = value * 6364136223846793005u + 1442695040888963407u;
+    value ^= value >> 29;
+  }
+  return value;
+}
+
+// About 3 ms here: long enough that starting and joining cost next to
+// nothing, short enough that a one-worker fork-join of one share per CPU
+// takes a few hundredths of a second.
+std::uint64_t computeShare(std::int64_t share) {
+  constexpr std::int64_t stepsPerShare = 2000000;
+  return compute(static_cast<std::uint64_t>(share) + 1, stepsPerShare);
+}
+
+// One iteration: the driver starts shares − 1 tasks that each compute one
+// share, computes the last share itself and waits for them all.  With one
+// share per CPU, all workers can at best be that many times faster than one.
+void forkJoin(benchmark::State& state) {
+  const auto shares = static_cast<int>(state.range(0));
+  std::uint64_t wantSum = 0;
+  for (int share = 0; share < shares; ++share) {
+    wantSum += computeShare(share);
+  }
+  runInTask([&] {
+    std::vector<std::uint64_t> results(static_cast<std::size_t>(shares));
+    for (auto _ : state) {
+      std::fill(results.begin(), results.end(), 0);
+      WaitGroup joined;
+      joined.add(shares - 1);
+      for (int share = 1; share < shares; ++share) {
+        TaskLayer::start([&results, &joined, share] {
+          results[static_cast<std::size_t>(share)] = computeShare(share);
+          joined.done();
+        });
+      }
+      results[0] = computeShare(0);
+      joined.wait();
+      std::uint64_t sum = 0;
+      for (std::uint64_t result : results) {
+        sum += result;
+      }
+      if (sum != wantSum) {
+        state.SkipWithError("a fork-join lost a share");
+        break;
+      }
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
+// One iteration: the driver starts one task and computes for 20 ms without a
+// scheduling point; the time counted is from just before the start to the
+// moment the started task begins.  Only another worker can run it meanwhile.
+void stranding(benchmark::State& state) {
+  constexpr auto starterComputes = std::chrono::milliseconds(20);
+  runInTask([&] {
+    for (auto _ : state) {
+      WaitGroup ended;
+      ended.add(1);
+      std::chrono::steady_clock::time_point began;
+      auto start = std::chrono::steady_clock::now();
+      TaskLayer::start([&] {
+        began = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(computeShare(1));
+        ended.done();
+      });
+      std::uint64_t value = 0;
+      while (std::chrono::steady_clock::now() - start < starterComputes) {
+        value = compute(value, 1000);
+      }
+      benchmark::DoNotOptimize(value);
+      ended.wait();
+      state.SetIterationTime(std::chrono::duration<double>(began - start).count());
+    }
+  });
+  state.SetItemsProcessed(state.iterations());
+}
+
 #ifdef BENCH_THREAD_PER_TASK
 constexpr std::int64_t mostSkynetLeaves = 10000;  // a million OS threads is no benchmark
 #else
@@ -447,6 +536,16 @@ void registerBenchmarks() {
   for (std::int64_t leaves = 10000; leaves <= mostSkynetLeaves; leaves *= 100) {
     skynetRuns->Arg(leaves);
   }
+  // bench/run names the share count (its CPU count) as fork_join/N, and may
+  // run the executable pinned to one CPU: every count up to the CPUs
+  // configured, whatever the affinity mask, is there to be chosen.
+  benchmark::RegisterBenchmark("fork_join", forkJoin)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond)
+      ->DenseRange(1, static_cast<int>(::sysconf(_SC_NPROCESSORS_CONF)));
+  // One start per repetition: each is a measurement of its own, of which the
+  // report takes the median.
+  benchmark::RegisterBenchmark("stranding", stranding)->UseManualTime()->Iterations(1)->Unit(benchmark::kMicrosecond);
 }
 
 // N tasks alive at once: each parks on one channel, and once all have started
@@ -480,20 +579,76 @@ int runScale(std::int64_t tasks) {
   return 0;
 }
 
+// The least that N tasks alive at once can cost: for each, one fresh page of
+// stack committed and one block the size of a task record.  The pages are
+// committed a batch at a time in the cheapest way measured here: a fresh
+// mapping and MADV_POPULATE_WRITE, as fast as MAP_POPULATE and 15% faster
+// than writing one byte per page, which kernels before 5.14 are left with.
+int runFloor(std::int64_t tasks) {
+  constexpr std::int64_t pageSize = 4096;
+  constexpr std::int64_t pagesPerBatch = 1024;  // larger batches than a few hundred gained nothing
+  constexpr std::size_t recordSize = 256;
+  std::vector<void*> records;
+  std::vector<std::pair<void*, std::size_t>> mappings;
+  records.reserve(static_cast<std::size_t>(tasks));
+  mappings.reserve(static_cast<std::size_t>(tasks / pagesPerBatch + 1));
+  auto begin = std::chrono::steady_clock::now();
+  for (std::int64_t committed = 0; committed < tasks; committed += pagesPerBatch) {
+    const std::int64_t pages = std::min(pagesPerBatch, tasks - committed);
+    const auto length = static_cast<std::size_t>(pages * pageSize);
+    void* mapping = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) {
+      std::perror("mmap");
+      return 1;
+    }
+    // A task's stack is a mapping of its own, which no huge page backs.  A
+    // kernel without huge pages refuses this advice, and needs none.
+    ::madvise(mapping, length, MADV_NOHUGEPAGE);
+    if (::madvise(mapping, length, MADV_POPULATE_WRITE) != 0) {
+      if (errno != EINVAL) {
+        std::perror("madvise");
+        return 1;
+      }
+      for (std::size_t offset = 0; offset < length; offset += pageSize) {
+        static_cast<volatile char*>(mapping)[offset] = 1;
+      }
+    }
+    mappings.emplace_back(mapping, length);
+    for (std::int64_t i = 0; i < pages; ++i) {
+      records.push_back(::operator new(recordSize));
+    }
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  std::printf("{\"tasks\": %lld, \"seconds\": %.9f}\n", static_cast<long long>(tasks), seconds);
+  for (void* record : records) {
+    ::operator delete(record);
+  }
+  for (auto [mapping, length] : mappings) {
+    ::munmap(mapping, length);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int workerThreads = 1;
   std::int64_t scaleTasks = 0;
+  std::int64_t floorTasks = 0;
   std::vector<char*> remaining;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--workers=", 10) == 0) {
       workerThreads = std::atoi(argv[i] + 10);
     } else if (std::strncmp(argv[i], "--scale=", 8) == 0) {
       scaleTasks = std::atoll(argv[i] + 8);
+    } else if (std::strncmp(argv[i], "--floor=", 8) == 0) {
+      floorTasks = std::atoll(argv[i] + 8);
     } else {
       remaining.push_back(argv[i]);
     }
+  }
+  if (floorTasks > 0) {
+    return runFloor(floorTasks);
   }
   TaskLayer::Session session(workerThreads);
   if (scaleTasks > 0) {

@@ -245,6 +245,63 @@ async fn skynet(iterations: u64, leaves: i64) -> Run {
     Ok((iterations, begin.elapsed()))
 }
 
+/// Arithmetic that the compiler cannot fold away, since each step needs the
+/// one before: task_benchmarks.cpp computes the same, step for step.
+fn compute(seed: u64, steps: i64) -> u64 {
+    let mut value = seed;
+    for _ in 0..steps {
+        value = value.wrapping_mul(6364136223846793005).wrapping_add(1442695040888963407);
+        value ^= value >> 29;
+    }
+    value
+}
+
+fn compute_share(share: i64) -> u64 {
+    const STEPS_PER_SHARE: i64 = 2000000;
+    compute(share as u64 + 1, STEPS_PER_SHARE)
+}
+
+/// One iteration: the driver starts shares − 1 tasks that each compute one
+/// share, computes the last share itself and awaits them all.
+async fn fork_join(iterations: u64, shares: i64) -> Run {
+    let want_sum = (0..shares).map(compute_share).fold(0, u64::wrapping_add);
+    let begin = Instant::now();
+    for _ in 0..iterations {
+        let started: Vec<_> = (1..shares).map(|share| tokio::spawn(async move { compute_share(share) })).collect();
+        let mut sum = compute_share(0);
+        for task in started {
+            sum = sum.wrapping_add(task.await.map_err(|error| error.to_string())?);
+        }
+        if sum != want_sum {
+            return Err("a fork-join lost a share".into());
+        }
+    }
+    Ok((iterations, begin.elapsed()))
+}
+
+/// One iteration: the driver starts one task and computes for 20 ms without
+/// an await; the time counted is from just before the start to the moment
+/// the started task begins.  Only another worker can run it meanwhile.
+async fn stranding(iterations: u64) -> Run {
+    const STARTER_COMPUTES: Duration = Duration::from_millis(20);
+    let mut waited = Duration::ZERO;
+    for _ in 0..iterations {
+        let start = Instant::now();
+        let started = tokio::spawn(async {
+            let began = Instant::now();
+            std::hint::black_box(compute_share(1));
+            began
+        });
+        let mut value = 0;
+        while start.elapsed() < STARTER_COMPUTES {
+            value = compute(value, 1000);
+        }
+        std::hint::black_box(value);
+        waited += started.await.map_err(|error| error.to_string())? - start;
+    }
+    Ok((iterations, waited))
+}
+
 /// N tasks alive at once: each parks on one gate, and once all have started
 /// the gate is closed, which releases them all.
 async fn scale(tasks: i64) -> Run {
@@ -279,9 +336,11 @@ fn run_once(runtime: &tokio::runtime::Runtime, name: &str, iterations: u64) -> R
         "main_round_trip" => return runtime.block_on(unbuffered_round_trip(iterations)),
         "fan_in" => Box::pin(fan_in(iterations)),
         "wait_group_10000" => Box::pin(wait_group_10000(iterations)),
-        _ => match name.strip_prefix("skynet/").and_then(|leaves| leaves.parse().ok()) {
-            Some(leaves) => Box::pin(skynet(iterations, leaves)),
-            None => return Err(format!("no benchmark {name}")),
+        "stranding" => Box::pin(stranding(iterations)),
+        _ => match name.split_once('/').map(|(base, count)| (base, count.parse())) {
+            Some(("skynet", Ok(leaves))) => Box::pin(skynet(iterations, leaves)),
+            Some(("fork_join", Ok(shares))) => Box::pin(fork_join(iterations, shares)),
+            _ => return Err(format!("no benchmark {name}")),
         },
     };
     runtime.block_on(async { runtime.spawn(driver).await.map_err(|error| error.to_string())? })
