@@ -26,6 +26,13 @@ bool BufferedReader::fill(std::chrono::steady_clock::time_point deadline, const 
     failure = {};
     return false;
   }
+  // Once everything read has been returned, the whole buffer is room again,
+  // with no byte to move: left where it was, a pipelined peer's batches
+  // crept to the buffer's end, and every few batches one was read in two.
+  if (start_ == end_) {
+    start_ = 0;
+    end_ = 0;
+  }
   if (end_ == capacity_) {
     std::size_t held = end_ - start_;
     if (held == bound_) {

@@ -18,10 +18,15 @@ WakeSources& wakeSources() {
 
 namespace {
 
-void watchReadable(int epoll, int fd) {
+// What an event of the registry's epoll instance carries: the index of the
+// source whose descriptor is readable, or, for the registry's own eventfd,
+// a value no source has.
+constexpr std::uint64_t interruptionEvent = ~std::uint64_t{0};
+
+void watchReadable(int epoll, int fd, std::uint64_t reported) {
   epoll_event event{};
   event.events = EPOLLIN;  // level-triggered: the source takes what made it readable
-  event.data.fd = fd;
+  event.data.u64 = reported;
   if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
     fault("cannot wait on a source of wake-ups");
   }
@@ -46,11 +51,11 @@ void WakeSources::add(WakeSource& source) {
     if (epoll_ < 0 || interruption_ < 0) {
       fault("no epoll instance or eventfd for several sources of wake-ups");
     }
-    watchReadable(epoll_, interruption_);
-    watchReadable(epoll_, sources_[0].load(std::memory_order_relaxed)->descriptor());
+    watchReadable(epoll_, interruption_, interruptionEvent);
+    watchReadable(epoll_, sources_[0].load(std::memory_order_relaxed)->descriptor(), 0);
   }
   if (count >= 1) {
-    watchReadable(epoll_, source.descriptor());
+    watchReadable(epoll_, source.descriptor(), static_cast<std::uint64_t>(count));
   }
   sources_[static_cast<std::size_t>(count)].store(&source, std::memory_order_relaxed);
   count_.store(count + 1, std::memory_order_release);
@@ -95,16 +100,19 @@ void WakeSources::wait(Clock::time_point deadline) {
   if (ready < 0 && errno != EINTR) {
     fault("epoll_wait failed");
   }
+  // Only the sources whose descriptors are readable have anything to take,
+  // an interruption left for their own wait included: asking the others
+  // cost each sleep a system call or two per source for nothing.  A wait
+  // that cannot last takes that interruption too, which would otherwise
+  // keep the source's descriptor readable.
   for (int i = 0; i < ready; ++i) {
-    if (events[i].data.fd == interruption_) {
+    std::uint64_t reported = events[i].data.u64;
+    if (reported == interruptionEvent) {
       std::uint64_t drained;
       [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
+    } else if (reported < static_cast<std::uint64_t>(count)) {  // one added since is counted at the next wait
+      sources_[reported].load(std::memory_order_relaxed)->wait(Clock::time_point::min());
     }
-  }
-  // A wait that cannot last takes an interruption left for a source's own
-  // wait too, which would otherwise keep the source's descriptor readable.
-  for (int i = 0; i < count; ++i) {
-    sources_[static_cast<std::size_t>(i)].load(std::memory_order_relaxed)->wait(Clock::time_point::min());
   }
 }
 
@@ -121,6 +129,9 @@ int waitForEvents(int epoll, epoll_event* events, int capacity, std::chrono::ste
   using namespace std::chrono;
   if (deadline == steady_clock::time_point::max()) {
     return ::epoll_wait(epoll, events, capacity, -1);
+  }
+  if (deadline == steady_clock::time_point::min()) {  // a poll, as every source's poll() is: no clock to read
+    return ::epoll_wait(epoll, events, capacity, 0);
   }
   steady_clock::time_point now = steady_clock::now();
   nanoseconds left = deadline <= now ? nanoseconds::zero() : deadline - now;
