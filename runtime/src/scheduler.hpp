@@ -68,13 +68,16 @@ namespace runtime {
 // A task's record.  It lives apart from any stack, with its body's closure
 // if that is small, so that a task started but not yet run holds no stack:
 // it takes one when it first runs, and gives it back when it ends.
+// Every parked task keeps one, so its small fields share a word: a word
+// less takes the record and its closure room to a smaller allocator block.
 struct Task {
   detail::Context context;
   detail::WakeWord wake;
   bool threadBound = false;
+  bool closureOnHeap = false;
+  std::uint8_t heapClosureAlignmentShift = 0;  // with closureOnHeap: it is aligned to 1 << this
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;
-  std::size_t heapClosureAlignment = 0;  // nonzero when the closure is on the heap
   // From its first run to its end; before, only the size it asked for (0
   // for the default).  Empty for the main task and thread-bound ones.
   detail::Stack stack;

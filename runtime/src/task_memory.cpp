@@ -10,6 +10,8 @@
 // spareRecordLimit, for the next tasks it starts; full lists of them go
 // between workers (spare_blocks.hpp).  A task that asks for a larger stack
 // gets one from a pool of its own power of two, made on first use.
+#include <bit>
+#include <cstdint>
 #include <limits>
 #include <new>
 
@@ -121,7 +123,8 @@ Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t cl
     task->closure = reinterpret_cast<char*>(task) + closureOffset;
   } else {
     task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
-    task->heapClosureAlignment = closureAlignment;
+    task->closureOnHeap = true;
+    task->heapClosureAlignmentShift = static_cast<std::uint8_t>(std::countr_zero(closureAlignment));
   }
   task->stack.size = stackBytes;
   *closure = task->closure;

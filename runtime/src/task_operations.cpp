@@ -63,8 +63,8 @@ void taskEntry(void* argument) {
   detail::enterContext();
   Task& task = *static_cast<Task*>(argument);
   task.entry(task.closure);
-  if (task.heapClosureAlignment != 0) {
-    ::operator delete (task.closure, std::align_val_t{task.heapClosureAlignment});
+  if (task.closureOnHeap) {
+    ::operator delete (task.closure, std::align_val_t{std::size_t{1} << task.heapClosureAlignmentShift});
   }
   scheduler().live.fetch_sub(1, std::memory_order_relaxed);
   switchOut(After::End);

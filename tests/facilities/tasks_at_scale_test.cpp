@@ -3,10 +3,13 @@
 // and ended by several tasks at once, over and over.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 
 #include "runtime/channel.hpp"
+#include "runtime/collect.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
@@ -64,6 +67,47 @@ TEST(TasksAtScale, EveryTaskParksAtOnceAndEveryOneFinishes) {
   shared->finished.wait();
   EXPECT_EQ(tasks, shared->releasedByClose.load());
   EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+}
+
+// Stacks that ended tasks gave back serve the next tasks, and so do those
+// whose memory a collection gave back to the system; no two tasks alive at
+// once share one.  Each task leaves its number all over a frame before it
+// parks and finds it intact after: a stack handed out twice shows as
+// another task's number, and one whose pages went back under a parked task
+// as zeros.
+TEST(TasksAtScale, StacksGivenBackAndCollectedServeTasksParkedAtOnce) {
+  const int tasks = std::min(taskCount(), 2'000);
+  ASSERT_EQ(1, facilities::waitForLiveTasks(1));
+  for (bool collectFirst : {false, true, false}) {
+    if (collectFirst) {
+      runtime::collect();
+    }
+    runtime::Channel<int> release(0);
+    runtime::WaitGroup arrived;
+    runtime::WaitGroup finished;
+    std::atomic<int> intact{0};
+    arrived.add(tasks);
+    finished.add(tasks);
+    for (int i = 0; i < tasks; ++i) {
+      runtime::start([&, i] {
+        volatile int frame[256];
+        for (volatile int& word : frame) {
+          word = i;
+        }
+        arrived.done();
+        release.receive();
+        if (std::all_of(std::begin(frame), std::end(frame), [i](int word) { return word == i; })) {
+          intact.fetch_add(1);
+        }
+        finished.done();
+      });
+    }
+    arrived.wait();
+    release.close();
+    finished.wait();
+    EXPECT_EQ(tasks, intact.load()) << (collectFirst ? "after a collection" : "from the pool");
+    EXPECT_EQ(1, facilities::waitForLiveTasks(1));
+  }
 }
 
 // A task takes its stack when it first runs, and one that ends gives it

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
+#include <new>
+#include <optional>
+#include <utility>
 
 #include "runtime/fault.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
@@ -164,13 +167,16 @@ void announce(const Stack& stack) {
 
 // An ended task leaves its frames poisoned; the next task on the stack must
 // not trip over them.
-void unpoison(const Stack& stack) {
+void unpoison(void* memory, std::size_t size) {
 #if defined(CONC_ADDRESS_SANITIZER)
-  __asan_unpoison_memory_region(stack.bottom, stack.size);
+  __asan_unpoison_memory_region(memory, size);
 #else
-  (void)stack;
+  (void)memory;
+  (void)size;
 #endif
 }
+
+void unpoison(const Stack& stack) { unpoison(stack.bottom, stack.size); }
 
 char* reserve(std::size_t size) {
   void* mapping =
@@ -190,14 +196,10 @@ void StackPool::prepareForReuse(const Stack& stack) { unpoison(stack); }
 Stack StackPool::acquire() {
   handedOut.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
-  for (std::vector<Stack>* pooled : {&pooledGuarded_, &pooledUnguarded_}) {
-    if (!pooled->empty()) {
-      Stack stack = pooled->back();
-      pooled->pop_back();
-      lock.unlock();
-      unpoison(stack);
-      return stack;
-    }
+  if (std::optional<Stack> pooled = takePooled()) {
+    lock.unlock();
+    unpoison(*pooled);
+    return *pooled;
   }
   std::size_t toCommit = 0;
   Stack stack = carve(toCommit);
@@ -214,9 +216,10 @@ Stack StackPool::acquire() {
 }
 
 Stack StackPool::carve(std::size_t& toCommit) {
-  if (slabs_.empty() || slabs_.back().carved == slabs_.back().capacity) {
+  const Slab* current = lastSlabs_->count == 0 ? nullptr : &lastSlabs_->slabs[lastSlabs_->count - 1];
+  if (current == nullptr || current->carved == current->capacity) {
     std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
-    std::size_t stacks = slabs_.empty() ? firstSlabStacks : 2 * slabs_.back().capacity;
+    std::size_t stacks = current == nullptr ? firstSlabStacks : 2 * current->capacity;
     stacks = std::min(stacks, mostStacks);
     // Under a limit on address space, smaller slabs may still fit.
     char* first = nullptr;
@@ -229,18 +232,31 @@ Stack StackPool::carve(std::size_t& toCommit) {
     // Where guard marks cost no mappings, the whole slab's at once.
     bool guarded = guardMarksWork() && budget() == SIZE_MAX &&
                    adviseEvery(first, stacks, pageSize_ + stackSize_, pageSize_, guardMarkAdvice);
-    slabs_.push_back({first, stacks, 0, 0, guarded});
+    addSlab({first, stacks, 0, 0, guarded});
   }
-  Slab& slab = slabs_.back();
-  // Top pages are committed for an eighth of the slab at a time: one call
+  Slab& slab = lastSlabs_->slabs[lastSlabs_->count - 1];
+  // Top pages are committed for a sixteenth of the slab at a time: one call
   // for many stacks where tasks start by the thousand, and none ahead for a
-  // program of a few tasks, whose slabs are small.
+  // program of a few tasks, whose slabs are small.  Pages committed ahead
+  // are held before any task needs them: an eighth left up to 30 of them
+  // unused, as much as 30 parked tasks' stacks.
   toCommit = 0;
   if (slab.carved == slab.committed) {
-    toCommit = std::min(std::max<std::size_t>(1, slab.capacity / 8), slab.capacity - slab.carved);
+    toCommit = std::min(std::max<std::size_t>(1, slab.capacity / 16), slab.capacity - slab.carved);
     slab.committed += toCommit;
   }
   return stackIn(slab, slab.carved++);
+}
+
+void StackPool::addSlab(const Slab& slab) {
+  if (lastSlabs_->count == SlabBlock::capacity) {
+    void* memory = ::mmap(nullptr, sizeof(SlabBlock), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      fault("out of memory for task stacks");
+    }
+    lastSlabs_ = lastSlabs_->next = new (memory) SlabBlock;
+  }
+  lastSlabs_->slabs[lastSlabs_->count++] = slab;
 }
 
 Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
@@ -248,16 +264,47 @@ Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
   return {below + pageSize_, stackSize_, slab.guarded};
 }
 
+std::optional<Stack> StackPool::takePooled() {
+  for (bool guarded : {true, false}) {
+    PooledStack*& pooled = guarded ? pooledGuarded_ : pooledUnguarded_;
+    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    if (pooled != nullptr) {
+      Stack stack = stackUnder(pooled, guarded);
+      pooled = pooled->next;
+      return stack;
+    }
+    if (!released.empty()) {
+      Stack stack = released.back();
+      released.pop_back();
+      return stack;
+    }
+  }
+  return std::nullopt;
+}
+
 void StackPool::release(Stack stack) {
   handedOut.fetch_sub(1, std::memory_order_relaxed);
+  PooledStack* top = pooledOn(stack);
+  unpoison(top, sizeof *top);
   std::lock_guard lock(mutex_);
-  (stack.guarded ? pooledGuarded_ : pooledUnguarded_).push_back(stack);
+  PooledStack*& pooled = stack.guarded ? pooledGuarded_ : pooledUnguarded_;
+  top->next = pooled;
+  pooled = top;
 }
 
 void StackPool::releaseAll() {
   std::lock_guard lock(mutex_);
-  std::vector<Stack> pooled = pooledGuarded_;
-  pooled.insert(pooled.end(), pooledUnguarded_.begin(), pooledUnguarded_.end());
+  for (bool guarded : {true, false}) {
+    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    for (PooledStack* pooled = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr);
+         pooled != nullptr;) {
+      Stack stack = stackUnder(pooled, guarded);
+      pooled = pooled->next;
+      released.push_back(stack);
+    }
+  }
+  std::vector<Stack> pooled = releasedGuarded_;
+  pooled.insert(pooled.end(), releasedUnguarded_.begin(), releasedUnguarded_.end());
   std::sort(pooled.begin(), pooled.end(), [](const Stack& a, const Stack& b) { return a.bottom < b.bottom; });
   // Neighbours in a slab go in one call, the page between them with them:
   // a guard page holds no memory, and the page below an unguarded stack none

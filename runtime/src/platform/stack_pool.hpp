@@ -25,11 +25,20 @@
 // first.  releaseAll() gives the memory of every pooled stack back to the
 // operating system and keeps its address space.  All members may be called
 // from any thread.
+//
+// Any thread may give a stack back or carve a slab, and the pool allocates
+// nothing from the heap there: a worker thread's first allocation made it a
+// malloc arena of its own, pages it kept for good.  So a pooled stack waits
+// on a list threaded through its own top words, which its last task touched
+// and which therefore cost nothing; a list beside the stacks grew by a Stack
+// for each, just when a burst of ended tasks held the most memory.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace runtime::detail {
@@ -75,19 +84,46 @@ class StackPool {
     std::size_t committed;  // stacks whose top page is committed, or is about to be
     bool guarded;           // every stack's guard page marked when it was made
   };
+  // Slab records in blocks that never move: the first inside the pool, which
+  // is all a program of a few thousand stacks needs, the next ones in
+  // mappings of their own.
+  struct SlabBlock {
+    static constexpr std::size_t capacity = 96;
+    std::array<Slab, capacity> slabs;
+    std::size_t count = 0;
+    SlabBlock* next = nullptr;
+  };
+  // The top words of a pooled stack that still holds its memory.
+  struct PooledStack {
+    PooledStack* next;
+  };
 
   // mutex_ held.  The stack comes unguarded unless its slab is guarded
   // whole: acquire() guards it, and commits the top pages of `toCommit`
   // stacks from it on.
   Stack carve(std::size_t& toCommit);
+  void addSlab(const Slab& slab);
   // Guarded if its slab is guarded whole; any other guard is kept only in
   // the Stack handed out.
   Stack stackIn(const Slab& slab, std::size_t index) const;
+  // mutex_ held.  Empty if no stack waits in the pool.
+  std::optional<Stack> takePooled();
+  static PooledStack* pooledOn(const Stack& stack) {
+    return reinterpret_cast<PooledStack*>(stack.top() - sizeof(PooledStack));
+  }
+  Stack stackUnder(PooledStack* pooled, bool guarded) const {
+    return {reinterpret_cast<char*>(pooled + 1) - stackSize_, stackSize_, guarded};
+  }
 
   std::mutex mutex_;
-  std::vector<Stack> pooledGuarded_;
-  std::vector<Stack> pooledUnguarded_;
-  std::vector<Slab> slabs_;
+  PooledStack* pooledGuarded_ = nullptr;
+  PooledStack* pooledUnguarded_ = nullptr;
+  // Pooled stacks whose memory releaseAll() gave back: a list through them
+  // would commit their top pages again.
+  std::vector<Stack> releasedGuarded_;
+  std::vector<Stack> releasedUnguarded_;
+  SlabBlock firstSlabs_;
+  SlabBlock* lastSlabs_ = &firstSlabs_;
   std::size_t stackSize_;
   std::size_t pageSize_;
 };
@@ -96,17 +132,24 @@ template <class Visit>
 void StackPool::forEachInUse(Visit visit) {
   std::lock_guard lock(mutex_);
   std::vector<char*> pooled;
-  for (const auto* stacks : {&pooledGuarded_, &pooledUnguarded_}) {
+  for (bool guarded : {true, false}) {
+    for (PooledStack* stack = guarded ? pooledGuarded_ : pooledUnguarded_; stack != nullptr; stack = stack->next) {
+      pooled.push_back(stackUnder(stack, guarded).bottom);
+    }
+  }
+  for (const auto* stacks : {&releasedGuarded_, &releasedUnguarded_}) {
     for (const Stack& stack : *stacks) {
       pooled.push_back(stack.bottom);
     }
   }
   std::sort(pooled.begin(), pooled.end());
-  for (const Slab& slab : slabs_) {
-    for (std::size_t i = 0; i < slab.carved; ++i) {
-      Stack stack = stackIn(slab, i);
-      if (!std::binary_search(pooled.begin(), pooled.end(), stack.bottom)) {
-        visit(stack);
+  for (const SlabBlock* block = &firstSlabs_; block != nullptr; block = block->next) {
+    for (std::size_t slab = 0; slab < block->count; ++slab) {
+      for (std::size_t i = 0; i < block->slabs[slab].carved; ++i) {
+        Stack stack = stackIn(block->slabs[slab], i);
+        if (!std::binary_search(pooled.begin(), pooled.end(), stack.bottom)) {
+          visit(stack);
+        }
       }
     }
   }
