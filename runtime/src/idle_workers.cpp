@@ -141,8 +141,12 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
   // At most half the workers look at once; the others sleep until told of work.
   int spinLimit = std::max(1, (threadsStarted_.load(std::memory_order_relaxed) + 1) / 2);
   bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
-  for (int round = 0; spin && round < spinRounds; ++round) {
-    if (Task* task = findWork(worker)) {
+  // With one worker only another thread's wake could bring work meanwhile,
+  // into the shared queue, which the sleeper looks at first anyway.
+  int rounds = workers_.size() == 1 ? 0 : spinRounds;
+  for (int round = 0; spin && round < rounds; ++round) {
+    // The clock is read for the timers once: the rounds take a microsecond.
+    if (Task* task = findWork(worker, round == 0)) {
       // Pushers told no sleeper, and started no thread, while this worker
       // looked: the last to stop looking does if more work waits.
       if (spinningWorkers_.fetch_sub(1) == 1 && workVisible()) {

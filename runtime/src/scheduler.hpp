@@ -405,8 +405,10 @@ class Scheduler {
   // sharedBatchLimit more come along into the worker's own deque, marked
   // backlogged, as each take costs mutex_, which every idle worker wants.
   // The first with mutex_ held.
+  // Without `lookAtTimers`, takeShared() skips the clock read that a timer
+  // set calls for, as a spinning worker does after its first round.
   Task* takeSharedLocked(Worker& worker);
-  Task* takeShared(Worker& worker);
+  Task* takeShared(Worker& worker, bool lookAtTimers = true);
 
   // The task handed off to, then the own queue's newest, then a yielded one.
   Task* takeOwn(Worker& worker);
@@ -421,7 +423,7 @@ class Scheduler {
 
   // Serves the worker's own tasks first, except on every fairnessInterval-th
   // pick, so that nothing waits for ever.
-  Task* findWork(Worker& worker);
+  Task* findWork(Worker& worker, bool lookAtTimers = true);
 
   // A worker just started is already counted as spinning.
   Task* waitForWork(Worker& worker, bool alreadySpinning = false);

@@ -123,9 +123,9 @@ Task* Scheduler::takeSharedLocked(Worker& worker) {
   return task;
 }
 
-Task* Scheduler::takeShared(Worker& worker) {
+Task* Scheduler::takeShared(Worker& worker, bool lookAtTimers) {
   // A stale hint only delays the look: sleeping workers look under the lock.
-  if (!sharedHint_.load(std::memory_order_relaxed) && !timerDue()) {
+  if (!sharedHint_.load(std::memory_order_relaxed) && !(lookAtTimers && timerDue())) {
     return nullptr;
   }
   std::lock_guard lock(mutex_);

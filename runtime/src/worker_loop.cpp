@@ -386,7 +386,7 @@ Task* Scheduler::steal(Worker& thief, bool persistent) {
   return nullptr;
 }
 
-Task* Scheduler::findWork(Worker& worker) {
+Task* Scheduler::findWork(Worker& worker, bool lookAtTimers) {
   ++worker.picks;
   Task* task = nullptr;
   if (worker.picks % fairnessInterval == 0) {
@@ -399,7 +399,7 @@ Task* Scheduler::findWork(Worker& worker) {
     task = takeOwn(worker);
   }
   if (task == nullptr) {
-    task = takeShared(worker);
+    task = takeShared(worker, lookAtTimers);
   }
   if (task == nullptr) {
     task = steal(worker, false);
