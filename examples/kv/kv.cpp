@@ -52,6 +52,8 @@ struct Options {
 // common server allows; memory grows only with the bytes a peer sends.
 constexpr long long argumentLimit = 1024 * 1024;
 constexpr long long bulkLimit = 512LL * 1024 * 1024;
+// Replies gathered beyond this go out before the next request is read.
+constexpr std::size_t replyBatchLimit = 64 * 1024;
 // How long a peer that does not read its replies may hold up the shutdown.
 constexpr std::chrono::seconds replyPatience(10);
 
@@ -165,6 +167,46 @@ Request readRequest(runtime::BufferedReader& in, Words& words, Clock::time_point
   return words.count == 0 ? Request::none : Request::read;
 }
 
+// Whether `bytes` begin with a whole request, so that reading it waits for
+// nothing; one the protocol refuses counts, as its error is answered at once.
+bool holdsWholeRequest(std::string_view bytes) {
+  auto line = [&](std::size_t at, std::string_view& text) {
+    std::size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) {
+      return std::string_view::npos;
+    }
+    text = bytes.substr(at, end - at);
+    if (!text.empty() && text.back() == '\r') {
+      text.remove_suffix(1);
+    }
+    return end + 1;
+  };
+  std::string_view text;
+  std::size_t at = line(0, text);
+  if (at == std::string_view::npos) {
+    return false;
+  }
+  long long count = 0;
+  if (text.empty() || text[0] != '*' || !kv::parseInteger(text.substr(1), count) || count > argumentLimit) {
+    return true;
+  }
+  for (long long i = 0; i < count; ++i) {
+    at = line(at, text);
+    long long size = 0;
+    if (at == std::string_view::npos) {
+      return false;
+    }
+    if (text.empty() || text[0] != '$' || !kv::parseInteger(text.substr(1), size) || size < 0 || size > bulkLimit) {
+      return true;
+    }
+    at += static_cast<std::size_t>(size) + 2;
+    if (at > bytes.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 void serve(int connection, kv::Store& store, const Options& options, const std::stop_token& stop) {
   // A client waits for each batch of replies before it sends more, so
   // Nagle's algorithm would only hold the second part of a batch back.
@@ -178,9 +220,11 @@ void serve(int connection, kv::Store& store, const Options& options, const std::
     Request request = readRequest(in, words, coarseDeadlineAfter(options.idleTimeout), stop, reply);
     kv::After after = request == Request::read ? store.run(words.view(), reply) : kv::After::carryOn;
     bool last = request == Request::gone || after == kv::After::close;
-    // Replies go out together once no request that came with them is left
-    // to answer; the shutdown waits for them only so long.
-    if (last || in.bufferedSize() == 0) {
+    // Replies go out together once no whole request that came with them is
+    // left to answer: reading on would wait for the peer, which may be
+    // waiting for them.  So many go out at once that a peer that never reads
+    // holds up only so much; the shutdown waits for them only so long.
+    if (last || in.bufferedSize() == 0 || reply.size() >= replyBatchLimit || !holdsWholeRequest(in.buffered())) {
       if (out.append(reply) < 0 || out.flush(coarseDeadlineAfter(replyPatience)) < 0) {
         break;
       }

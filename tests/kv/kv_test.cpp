@@ -220,6 +220,19 @@ TEST(KeyValue, APipelinedBatchGetsEveryReplyByteForByte) {
   EXPECT_EQ(client.receive(replies.size()), replies);
 }
 
+// The replies to whole requests go out while the next request is still
+// coming: a client may wait for them before it sends the rest.
+TEST(KeyValue, RepliesDoNotWaitForTheRestOfAPartRequest) {
+  const std::string parts[] = {"PING\r\nPI", "PING\r\n*1\r\n", "PING\r\n*1\r\n$4\r\nPI"};
+  Server server;
+  for (const std::string& part : parts) {
+    SCOPED_TRACE(part);
+    Client client(server.port());
+    client.send(part);
+    EXPECT_EQ(client.receive(7), "+PONG\r\n");
+  }
+}
+
 // A request the protocol cannot read is answered on its connection, which
 // then closes; other connections go on.
 TEST(KeyValue, AProtocolErrorIsAnsweredAndClosesItsConnection) {

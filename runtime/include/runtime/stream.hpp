@@ -95,6 +95,10 @@ class BufferedReader {
   // Bytes read from the descriptor that no call has returned yet: a server
   // that answers pipelined requests flushes once this is 0.
   std::size_t bufferedSize() const { return end_ - start_; }
+  // Those bytes, left in place: a server can tell whether a whole request
+  // is there, or whether reading one would wait for the peer.  Valid until
+  // the next call on the reader.
+  std::string_view buffered() const { return {storage_.get() + start_, end_ - start_}; }
 
  private:
   // Reads once more into the buffer, growing or compacting it first if it is
