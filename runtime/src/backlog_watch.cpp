@@ -62,8 +62,8 @@ bool Scheduler::startWatchdog(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-bool Scheduler::lookForBacklogs() {
-  bool marked = false;
+std::size_t Scheduler::lookForBacklogs() {
+  std::size_t marked = 0;
   bool servedButHolding = false;
   int started = threadsStarted_.load(std::memory_order_acquire) + 1;
   for (int i = 0; i < started; ++i) {
@@ -74,7 +74,7 @@ bool Scheduler::lookForBacklogs() {
     std::uint32_t emptied = owner.emptied.load(std::memory_order_relaxed);
     if (emptied == owner.emptiedAtLastLook) {
       owner.backlogged.store(true);
-      marked = true;
+      marked += static_cast<std::size_t>(owner.ready.size());
     } else {
       owner.emptiedAtLastLook = emptied;
       servedButHolding = true;
@@ -101,9 +101,10 @@ void* Scheduler::backlogWatchdogEntry(void* argument) {
       watch.condition.wait_until(lock, watch.deadline);
     } else {
       watch.owed.store(false);
-      if (tasks.lookForBacklogs()) {
+      // A sleeper for each task found stuck, at once.
+      if (std::size_t stuck = tasks.lookForBacklogs(); stuck > 0) {
         lock.unlock();
-        tasks.wakeWorkerIfNeeded();
+        tasks.wakeWorkers(stuck);
         tasks.startThreadIfNeeded();
         lock.lock();
       }

@@ -18,8 +18,8 @@
 // an owner that found it empty since the last look is serving it, and the
 // deque is looked at again one patience later; one that did not has kept
 // tasks waiting for a whole patience while it ran something else, and its
-// deque is marked backlogged, and a sleeping worker is woken to steal from
-// it.  Workers that find work in a backlogged deque wake the next sleeper
+// deque is marked backlogged, and a sleeper is woken for each task in it, all
+// at once, to steal them.  Workers that find work in a backlogged deque wake the next sleeper
 // while more is visible (idle_workers.cpp), so a backlog spreads over every
 // worker as before; an owner that empties its deque clears the mark.
 //

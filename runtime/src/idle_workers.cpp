@@ -111,6 +111,15 @@ void Scheduler::wakeWorkerLocked() {
   }
 }
 
+void Scheduler::wakeWorkers(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 0; i < count && sleepingWorkers_.load() > wakesInFlight_; ++i) {
+    ++wakesInFlight_;
+    spinningWorkers_.fetch_add(1);
+    wakeOneSleeper();
+  }
+}
+
 bool Scheduler::workVisible() {
   if (sharedHint_.load() || timerDue()) {
     return true;

@@ -323,6 +323,10 @@ class Scheduler {
   void wakeWorkerIfNeeded();
   // The same with mutex_ held.
   void wakeWorkerLocked();
+  // Wakes up to `count` sleepers at once, whether or not a worker spins:
+  // for work known to wait, which a chain of wakes would reach one
+  // sleeper's wake-up time after another.  Takes mutex_.
+  void wakeWorkers(std::size_t count);
   // Tells one sleeping worker to look again: one on idle_ if there is one,
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.
@@ -352,9 +356,9 @@ class Scheduler {
   void oweBacklogLook();
   // By the watchdog, with the watch's mutex held, once an owed look is due:
   // marks the deques whose owners have not emptied them since the last look
-  // as backlogged (true if any), and owes another look if some owner did but
-  // its deque holds tasks again.
-  bool lookForBacklogs();
+  // as backlogged (how many tasks they hold), and owes another look if some
+  // owner did but its deque holds tasks again.
+  std::size_t lookForBacklogs();
   // Starts the watchdog and waits until it runs; false if the system
   // refused its thread (or it is not yet time to try again).
   bool startWatchdog(std::unique_lock<std::mutex>& lock);
