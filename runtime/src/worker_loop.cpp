@@ -11,11 +11,12 @@
 //   the rest waiting;
 // - the deque (work_stealing_deque.hpp) of the tasks it started or that
 //   were displaced: newest first for the worker, so trees of tasks unfold
-//   depth first; oldest first for idle workers, which steal from it at any
-//   time without a lock; when it is full, the shared queue takes the task;
+//   depth first; oldest first for idle workers, which steal from it without
+//   a lock once it is marked backlogged (backlog_watch.hpp); when it is full,
+//   the shared queue takes the task;
 // - the yielded tasks, behind everything else, in order.  While a worker is
-//   idle, a yielding task goes to the shared queue instead, where the idle
-//   one finds it.
+//   idle and other tasks wait here, a yielding task goes to the shared queue
+//   instead, where the idle one finds it.
 // Tasks started or woken by threads that are not workers go to the shared
 // queue, and so do sleeping tasks whose deadline has passed.  Every
 // fairnessInterval-th pick serves, in rotation, the shared queue, the yielded
