@@ -173,6 +173,10 @@ class StartingLine {
       return;
     }
     arrived_.fetch_add(1, std::memory_order_acq_rel);
+    // The other may wait in this worker's own queue, which idle workers take
+    // from only once it has waited there a while: a yield lets it run, or
+    // hands this task to an idle worker.
+    runtime::yield();
     // Yielding the processor, since a spinning task may hold the one that the
     // other needs to arrive.
     while (arrived_.load(std::memory_order_acquire) < 2) {
