@@ -174,7 +174,7 @@ Task* Scheduler::sleepForWork(Worker& worker) {
   returnKeptStacks(worker);
   bool mainWorker = isMainWorker(worker);
   // Wakes that came while a task was still switching out to park count too;
-  // only this sleep's own wait in the sources may ask for a sharer.
+  // only this sleep's own wait in the sources may owe a look for them.
   worker.wokenBySources = 0;
   std::unique_lock lock(mutex_);
   sleepingWorkers_.fetch_add(1);
@@ -222,8 +222,8 @@ Task* Scheduler::sleepForWork(Worker& worker) {
       } else {
         lastLooking = spinningWorkers_.load() == 0;
       }
-      // More tasks that the sources woke here than this worker takes: a
-      // sleeper shares them.
+      // More tasks that the sources woke here than this worker takes: they
+      // owe a look of the backlog watch, in case one is stuck behind another.
       lock.unlock();
       shareWokenBySources(worker);
       if (lastLooking && workVisible()) {

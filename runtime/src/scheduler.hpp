@@ -172,8 +172,8 @@ struct Worker {
   SpareBlocks<spareRecordLimit, spareRecordBatchLimit> spareRecords;
   // Tasks that the outside sources woke into this worker's own queue in its
   // last wait there or look on a fairness turn, with no wake for any other
-  // worker: it runs one of them next, and wakes a sleeper to share them only
-  // if there are more.
+  // worker: it runs them in turn, and if there are more than one they owe a
+  // look of the backlog watch (backlog_watch.hpp).
   unsigned wokenBySources = 0;
   // It left the sources with the watch as a debt (timer_and_source_watch.hpp),
   // which covers this many more picks: the rest of the tasks they woke.
