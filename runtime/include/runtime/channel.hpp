@@ -119,8 +119,11 @@ class Channel {
         detail::Waiter<T*> sender{&currentTask(), &value};
         senders_.push(sender);
         refreshReadiness();
+        // Read under the lock: once it is released, the receiver may take the
+        // value and the channel be gone before this task parks.
+        detail::WaitReason reason{detail::WaitReason::Send, buffer_.capacity()};
         lock.unlock();
-        park({detail::WaitReason::Send, buffer_.capacity()});
+        park(reason);
         return;
       }
     }
@@ -135,8 +138,9 @@ class Channel {
       detail::Waiter<std::optional<T>*> receiver{&currentTask(), &value};
       receivers_.push(receiver);
       refreshReadiness();
+      detail::WaitReason reason{detail::WaitReason::Receive, buffer_.capacity()};  // under the lock, as in send()
       lock.unlock();
-      park({detail::WaitReason::Receive, buffer_.capacity()});
+      park(reason);
       return value;
     }
     lock.unlock();

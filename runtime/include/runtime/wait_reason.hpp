@@ -2,7 +2,7 @@
 // WaitReason: what a parked task waits on, kept by the task layer so that a
 // report of blocked tasks (blocked_tasks.hpp) can say it.
 //
-//   runtime::park({detail::WaitReason::Receive, buffer_.capacity()});
+//   runtime::park({detail::WaitReason::Receive, capacity});  // the capacity read under the channel's lock
 
 #include <cstddef>
 
