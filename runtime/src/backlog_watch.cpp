@@ -41,17 +41,7 @@ bool Scheduler::startWatchdog(std::unique_lock<std::mutex>& lock) {
   if (backlog_.refusals > 0 && ++backlog_.demandsSinceRefusal % refusalPatience != 0) {
     return false;
   }
-  pthread_attr_t attributes;
-  if (::pthread_attr_init(&attributes) != 0) {
-    ++backlog_.refusals;
-    return false;
-  }
-  ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
-  pthread_t thread;
-  int error = ::pthread_create(&thread, &attributes, &Scheduler::backlogWatchdogEntry, this);
-  ::pthread_attr_destroy(&attributes);
-  if (error != 0) {
+  if (!startRuntimeThread(&Scheduler::backlogWatchdogEntry, this)) {
     ++backlog_.refusals;
     return false;
   }

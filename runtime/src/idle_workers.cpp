@@ -67,7 +67,7 @@ void Scheduler::startThreadIfNeeded() {
   // Counted before it runs, so that thieves search its queue from its first
   // push; an empty queue of a thread that never came costs them nothing.
   threadsStarted_.store(started + 1);
-  if (!startThread(worker)) {
+  if (!startRuntimeThread(&Scheduler::threadEntry, &worker)) {
     threadsStarted_.store(started);
     spinningWorkers_.fetch_sub(1);
     ++refusals_;
@@ -80,7 +80,7 @@ int Scheduler::workerRecords() {
       std::count_if(workers_.begin(), workers_.end(), [](const auto& record) { return record != nullptr; }));
 }
 
-bool Scheduler::startThread(Worker& worker) {
+bool Scheduler::startRuntimeThread(void* (*entry)(void*), void* argument) {
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0) {
     return false;
@@ -88,7 +88,7 @@ bool Scheduler::startThread(Worker& worker) {
   ::pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   ::pthread_attr_setstacksize(&attributes, workerThreadStackSize);
   pthread_t thread;
-  int error = ::pthread_create(&thread, &attributes, &Scheduler::threadEntry, &worker);
+  int error = ::pthread_create(&thread, &attributes, entry, argument);
   ::pthread_attr_destroy(&attributes);
   return error == 0;
 }

@@ -314,7 +314,9 @@ class Scheduler {
   // system refuses is no error: the workers there run everything, and
   // only every refusalPatience-th later demand tries again.
   void startThreadIfNeeded();
-  bool startThread(Worker& worker);
+  // A detached thread of the runtime's own (a worker's, the watchdog's) on a
+  // small stack; false if the system refused it.
+  static bool startRuntimeThread(void* (*entry)(void*), void* argument);
 
   // A sleeping worker must learn of work that it cannot see.  The pusher
   // checks after its push and the sleeper checks every queue after it
