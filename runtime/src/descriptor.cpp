@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,29 +29,12 @@ DescriptorPoller& DescriptorPoller::instance() {
   if (DescriptorPoller* poller = existing()) {
     return *poller;
   }
-  static DescriptorPoller* const made = [] {
-    auto* poller = new DescriptorPoller;
-    wakeSources().add(*poller);
-    return poller;
-  }();
+  static DescriptorPoller* const made = new DescriptorPoller;
   instance_.store(made, std::memory_order_release);
   return *made;
 }
 
-DescriptorPoller::DescriptorPoller()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), interruption_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (epoll_ < 0 || interruption_ < 0) {
-    fault("no epoll instance or eventfd for waiting on descriptors");
-  }
-  // Level-triggered: it stays readable until the interruptible wait drains
-  // it.  Its events carry no descriptor state.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = interruptionEvent;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, interruption_, &event) != 0) {
-    fault("cannot watch the poller's eventfd");
-  }
-}
+DescriptorPoller::DescriptorPoller() : epoll_(wakeSources().epoll()) { number_ = wakeSources().add(*this); }
 
 DescriptorState* DescriptorPoller::find(int fd) {
   if (fd < 0 || fd / statesPerPage >= pageCount) {
@@ -279,29 +261,10 @@ int DescriptorPoller::close(int fd) {
   return ::close(fd);
 }
 
-namespace {
-
-constexpr int eventsPerWait = 64;
-
-}  // namespace
-
-void DescriptorPoller::collect(Clock::time_point deadline, bool interruptible) {
-  epoll_event events[eventsPerWait];
-  int count = waitForEvents(epoll_, events, eventsPerWait, deadline);
-  if (count < 0 && errno != EINTR) {
-    fault("epoll_wait failed");
-  }
-  for (int i = 0; i < count; ++i) {
-    std::uint64_t reported = events[i].data.u64;
-    if (reported != interruptionEvent) {
-      DescriptorState& state = *find(static_cast<int>(reported & 0xffff'ffffu));
-      acquireThroughKernel(&state);
-      report(state, events[i].events, static_cast<std::uint32_t>(reported >> 32));
-    } else if (interruptible) {
-      std::uint64_t drained;
-      [[maybe_unused]] auto ignored = ::read(interruption_, &drained, sizeof drained);
-    }
-  }
+void DescriptorPoller::report(std::uint64_t payload, std::uint32_t events) {
+  DescriptorState& state = *find(static_cast<int>(payload & ((std::uint64_t{1} << numberBits) - 1)));
+  acquireThroughKernel(&state);
+  report(state, events, static_cast<std::uint32_t>(payload >> numberBits));
 }
 
 // An event may come for a descriptor closed since, collected before the
@@ -330,11 +293,6 @@ void DescriptorPoller::report(DescriptorState& state, std::uint32_t reported, st
     }
     waiter = next;
   }
-}
-
-void DescriptorPoller::interrupt() {
-  std::uint64_t one = 1;
-  [[maybe_unused]] auto ignored = ::write(interruption_, &one, sizeof one);
 }
 
 bool DescriptorCase::ready() {

@@ -1,7 +1,7 @@
 #pragma once
-// The process's one epoll instance, what it knows of each descriptor, and
-// the tasks waiting on descriptors (descriptor.hpp), shared by every task
-// layer.
+// What the process knows of each descriptor, and the tasks waiting on
+// descriptors (descriptor.hpp), shared by every task layer.  The descriptors
+// are watched in the sources' shared epoll instance (wake_source.hpp).
 //
 // Invariants:
 // - A descriptor is registered once, edge-triggered for both directions, at
@@ -38,7 +38,6 @@
 //
 // It is an outside source of wake-ups (wake_source.hpp), and who waits in it
 // is each task layer's choice, through the registry of sources.
-// interrupt() ends a wait() early from any thread, through an eventfd.
 
 #include <atomic>
 #include <chrono>
@@ -110,13 +109,10 @@ class DescriptorPoller final : public WakeSource {
   void unwatch(DescriptorWaiter& waiter);
   int close(int fd);
 
-  // The source's side (wake_source.hpp): the tasks of every ready
-  // descriptor are woken.
-  void wait(Clock::time_point deadline) override { collect(deadline, true); }
-  void poll() override { collect(Clock::time_point::min(), false); }
-  void interrupt() override;
+  // The source's side (wake_source.hpp): the tasks of a ready descriptor
+  // are woken.
+  void report(std::uint64_t payload, std::uint32_t events) override;
   bool anyWaiting() const override { return waiting_.load(std::memory_order_acquire) != 0; }
-  int descriptor() const override { return epoll_; }
 
  private:
   // Descriptor states in pages made on first use and never freed, so that a
@@ -125,10 +121,6 @@ class DescriptorPoller final : public WakeSource {
   static constexpr int pageCount = 4096;  // past the kernel's default ceiling on descriptors (2^20)
 
   DescriptorPoller();
-  // Until a descriptor is ready, `deadline` passes or an interruption, then
-  // wakes the tasks of every ready descriptor.  Without `interruptible`, it
-  // leaves the interruption for the wait that is.
-  void collect(Clock::time_point deadline, bool interruptible);
   DescriptorState* find(int fd);                      // null where the number cannot be held
   bool registerOnce(int fd, DescriptorState& state);  // state.mutex held; false if `fd` is not open
   // Completes the waiter's case if it wins the decision.
@@ -138,16 +130,18 @@ class DescriptorPoller final : public WakeSource {
   void unlist(DescriptorWaiter& waiter, DescriptorState& state);
   void wakeAll(DescriptorState& state);  // with `closed`, then the state forgets
   void report(DescriptorState& state, std::uint32_t events, std::uint32_t generation);
-  // What an epoll event carries: the number and its generation, or, for the
-  // eventfd, a value no descriptor's event has.
-  static constexpr std::uint64_t interruptionEvent = ~std::uint64_t{0};
-  static constexpr std::uint64_t eventFor(int fd, std::uint32_t generation) {
-    return std::uint64_t{generation} << 32 | static_cast<std::uint32_t>(fd);
+  // What an epoll event carries for this source: the number and its
+  // generation.
+  static constexpr int numberBits = 22;
+  static_assert(std::int64_t{statesPerPage} * pageCount <= std::int64_t{1} << numberBits);
+  static_assert(numberBits + 32 <= WakeSources::payloadBits);
+  std::uint64_t eventFor(int fd, std::uint32_t generation) const {
+    return WakeSources::eventData(number_, std::uint64_t{generation} << numberBits | static_cast<std::uint32_t>(fd));
   }
 
   static std::atomic<DescriptorPoller*> instance_;
-  int epoll_;
-  int interruption_;  // an eventfd, readable while an interruption is pending
+  int epoll_;   // the sources' shared instance
+  int number_;  // as a source
   // Apart from the pages, which every call reads, since every wait and wake
   // writes it.
   alignas(64) std::atomic<int> waiting_{0};

@@ -1,6 +1,6 @@
 // Signals as an outside source of wake-ups (wake_source.hpp): a handler
 // records each arrival in a set and rings an eventfd, the source's
-// descriptor; whoever collects the source hands the arrivals to the Signals
+// descriptor; whoever collects the sources hands the arrivals to the Signals
 // objects that asked for them, waking their waits and requesting their
 // stops.  The handler does nothing else, as nothing else is safe there.
 #include <sys/epoll.h>
@@ -57,11 +57,7 @@ bool askable(int number) {
 class SignalSource final : public WakeSource {
  public:
   static SignalSource& instance() {
-    static SignalSource* const made = [] {
-      auto* source = new SignalSource;
-      wakeSources().add(*source);
-      return source;
-    }();
+    static SignalSource* const made = new SignalSource;
     return *made;
   }
 
@@ -74,10 +70,7 @@ class SignalSource final : public WakeSource {
   void unwatch(Signals& signals, Waiter<int>& waiter);
 
   bool anyWaiting() const override { return waiting_.load(std::memory_order_acquire) != 0; }
-  void poll() override { collect(); }
-  void wait(Clock::time_point deadline) override;
-  void interrupt() override { ring(); }
-  int descriptor() const override { return wakeUp_; }
+  void report(std::uint64_t payload, std::uint32_t events) override;
 
  private:
   SignalSource();
@@ -95,11 +88,10 @@ class SignalSource final : public WakeSource {
   void restore(int number);
 
   static std::atomic<SignalSource*> handling_;
-  // Readable after an arrival or an interruption.  One descriptor serves
-  // both: a poll that collects arrivals leaves it readable, which costs the
-  // next wait one early return, and never drains an interruption.
+  // Readable after an arrival that no report has drained.  A task that
+  // collects the arrivals itself leaves it readable, which costs the next
+  // wait one early return.
   int wakeUp_;
-  int epoll_;  // over wakeUp_ alone, for waits with a deadline
   // Arrivals no collection has taken yet, in words that a handler can set
   // without a lock on every processor the runtime builds for.
   std::atomic<std::uint32_t> arrivals_[2] = {};
@@ -113,14 +105,15 @@ class SignalSource final : public WakeSource {
 
 std::atomic<SignalSource*> SignalSource::handling_{nullptr};
 
-SignalSource::SignalSource()
-    : wakeUp_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+SignalSource::SignalSource() : wakeUp_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  handling_.store(this, std::memory_order_release);
+  // Level-triggered: it stays readable until a report drains it.
   epoll_event event{};
   event.events = EPOLLIN;
-  if (wakeUp_ < 0 || epoll_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeUp_, &event) != 0) {
-    fault("no eventfd or epoll instance for signals");
+  event.data.u64 = WakeSources::eventData(wakeSources().add(*this), 0);
+  if (wakeUp_ < 0 || ::epoll_ctl(wakeSources().epoll(), EPOLL_CTL_ADD, wakeUp_, &event) != 0) {
+    fault("no eventfd for signals");
   }
-  handling_.store(this, std::memory_order_release);
 }
 
 void SignalSource::onSignal(int number) {
@@ -147,11 +140,7 @@ void SignalSource::endWait() {
   outsideWaitEnds();
 }
 
-void SignalSource::wait(Clock::time_point deadline) {
-  epoll_event event;
-  if (waitForEvents(epoll_, &event, 1, deadline) < 0 && errno != EINTR) {
-    fault("epoll_wait failed");
-  }
+void SignalSource::report(std::uint64_t, std::uint32_t) {
   // Drained before the arrivals are taken: one that comes between the two
   // leaves the descriptor readable for the next wait.
   std::uint64_t drained;
@@ -160,7 +149,8 @@ void SignalSource::wait(Clock::time_point deadline) {
 }
 
 void SignalSource::collect() {
-  // Every busy worker polls here: a look that finds nothing writes nothing.
+  // Every task that looks for a signal collects: a look that finds nothing
+  // writes nothing.
   if (arrivals_[0].load(std::memory_order_relaxed) == 0 && arrivals_[1].load(std::memory_order_relaxed) == 0) {
     return;
   }

@@ -29,25 +29,24 @@ namespace {
 
 using namespace std::chrono_literals;
 using runtime::detail::WakeSource;
+using runtime::detail::WakeSources;
 
 // Rings wake the one task that waits, if any; a ring with nobody waiting
-// stays for the next waiter.  Its descriptor is an epoll instance over the
-// ring's eventfd and the interruption's.
+// stays for the next waiter.  Its descriptor is the ring's eventfd.
 class Doorbell final : public WakeSource {
  public:
   using Task = runtime::Task;
 
   static Doorbell& instance() {
-    static Doorbell* const made = [] {
-      auto* bell = new Doorbell;
-      runtime::detail::wakeSources().add(*bell);
-      return bell;
-    }();
+    static Doorbell* const made = new Doorbell;
     return *made;
   }
 
   // From any thread, task or not.
-  void ring() { signal(rings_); }
+  void ring() {
+    std::uint64_t one = 1;
+    EXPECT_EQ(::write(rings_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
 
   // The calling task parks until a ring.
   void await() {
@@ -66,35 +65,10 @@ class Doorbell final : public WakeSource {
   }
 
   bool anyWaiting() const override { return waiter_.load() != nullptr; }
-  void poll() override { collect(false); }
-  void wait(Clock::time_point deadline) override {
-    epoll_event event;
-    runtime::detail::waitForEvents(epoll_, &event, 1, deadline);
-    collect(true);
-  }
-  void interrupt() override { signal(interruption_); }
-  int descriptor() const override { return epoll_; }
 
- private:
-  Doorbell() {
-    epoll_event event{};
-    event.events = EPOLLIN;
-    for (int fd : {rings_, interruption_}) {
-      ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
-    }
-  }
-
-  static void signal(int eventfd) {
-    std::uint64_t one = 1;
-    EXPECT_EQ(::write(eventfd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  }
-
-  void collect(bool takeInterruption) {
+  void report(std::uint64_t payload, std::uint32_t) override {
+    EXPECT_EQ(payload, ringPayload);
     std::uint64_t count = 0;
-    if (takeInterruption) {
-      [[maybe_unused]] auto ignored = ::read(interruption_, &count, sizeof count);
-    }
-    count = 0;
     if (::read(rings_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) {
       return;
     }
@@ -112,9 +86,17 @@ class Doorbell final : public WakeSource {
     }
   }
 
-  int epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+ private:
+  static constexpr std::uint64_t ringPayload = 42;
+
+  Doorbell() {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = WakeSources::eventData(runtime::detail::wakeSources().add(*this), ringPayload);
+    EXPECT_EQ(::epoll_ctl(runtime::detail::wakeSources().epoll(), EPOLL_CTL_ADD, rings_, &event), 0);
+  }
+
   int rings_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  int interruption_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::mutex mutex_;
   std::atomic<Task*> waiter_{nullptr};
   std::uint64_t pending_ = 0;
