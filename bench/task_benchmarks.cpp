@@ -552,6 +552,10 @@ void registerBenchmarks() {
 // the channel is closed, which releases them all.  Run in a fresh process per
 // N, so that the peak belongs to that N alone.
 int runScale(std::int64_t tasks) {
+  // The first clock read maps the C library's page of it and the vDSO's
+  // data, which are this benchmark's, not the tasks': read before the
+  // baseline, they stay out of the memory per task.
+  benchmark::DoNotOptimize(std::chrono::steady_clock::now());
   std::int64_t residentBefore = statusKiB("VmRSS");
   double seconds = 0;
   runInTask([&] {

@@ -135,26 +135,6 @@ bool guard(char* page, std::size_t pageSize) {
   return true;
 }
 
-// A task's first instruction touches the top page of its stack.  Asking the
-// kernel to commit that page costs a system call; letting the touch commit it
-// costs a page fault, which on a virtual machine takes several times longer.
-// Commits the top pages of `count` stacks from `stack` on, neighbours in a
-// slab.  A kernel older than Linux 5.14 refuses, and touches commit as before.
-std::atomic<bool> commitRefused{false};
-
-void commitTopPages(const Stack& stack, std::size_t count, std::size_t pageSize) {
-  char* top = stack.top() - pageSize;
-  if (count == 0 || commitRefused.load(std::memory_order_relaxed) ||
-      adviseEvery(top, count, stack.size + pageSize, pageSize, MADV_POPULATE_WRITE)) {
-    return;
-  }
-  for (std::size_t i = 0; i < count && !commitRefused.load(std::memory_order_relaxed); ++i) {
-    if (::madvise(top + i * (stack.size + pageSize), pageSize, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) {
-      commitRefused.store(true, std::memory_order_relaxed);
-    }
-  }
-}
-
 // A parked task may hold the only pointer to an object on its stack, which
 // the leak checker must therefore scan.
 void announce(const Stack& stack) {
@@ -201,8 +181,7 @@ Stack StackPool::acquire() {
     unpoison(*pooled);
     return *pooled;
   }
-  std::size_t toCommit = 0;
-  Stack stack = carve(toCommit);
+  Stack stack = carve();
   lock.unlock();
   // Outside the lock: the kernel takes microseconds to split the slab, and
   // the pages are this caller's alone.  Under the lock, workers starting
@@ -210,12 +189,11 @@ Stack StackPool::acquire() {
   if (!stack.guarded) {
     stack.guarded = guard(stack.bottom - pageSize_, pageSize_);
   }
-  commitTopPages(stack, toCommit, pageSize_);
   announce(stack);
   return stack;
 }
 
-Stack StackPool::carve(std::size_t& toCommit) {
+Stack StackPool::carve() {
   const Slab* current = lastSlabs_->count == 0 ? nullptr : &lastSlabs_->slabs[lastSlabs_->count - 1];
   if (current == nullptr || current->carved == current->capacity) {
     std::size_t mostStacks = std::max<std::size_t>(1, mostSlabBytes / (pageSize_ + stackSize_));
@@ -232,19 +210,9 @@ Stack StackPool::carve(std::size_t& toCommit) {
     // Where guard marks cost no mappings, the whole slab's at once.
     bool guarded = guardMarksWork() && budget() == SIZE_MAX &&
                    adviseEvery(first, stacks, pageSize_ + stackSize_, pageSize_, guardMarkAdvice);
-    addSlab({first, stacks, 0, 0, guarded});
+    addSlab({first, stacks, 0, guarded});
   }
   Slab& slab = lastSlabs_->slabs[lastSlabs_->count - 1];
-  // Top pages are committed for a sixteenth of the slab at a time: one call
-  // for many stacks where tasks start by the thousand, and none ahead for a
-  // program of a few tasks, whose slabs are small.  Pages committed ahead
-  // are held before any task needs them: an eighth left up to 30 of them
-  // unused, as much as 30 parked tasks' stacks.
-  toCommit = 0;
-  if (slab.carved == slab.committed) {
-    toCommit = std::min(std::max<std::size_t>(1, slab.capacity / 16), slab.capacity - slab.carved);
-    slab.committed += toCommit;
-  }
   return stackIn(slab, slab.carved++);
 }
 

@@ -2,13 +2,14 @@
 // StackPool: the stacks that lightweight tasks run on.
 //
 // A stack is reserved address space whose pages are committed only when first
-// touched, but for its top page, which every task touches and which is
-// committed when the stack is carved: a task that parks on a shallow stack
-// costs one page.  Stacks are
-// carved from slabs, mappings of many stacks each, and below every stack lies
-// one page that no task touches unless it overflows.  A kernel that marks
-// guard pages in the page table (Linux 6.13 and later) makes that page a
-// guard page below every stack at no cost in mappings.  Elsewhere making it
+// touched, its top page by its first task's first frame: a task that parks on
+// a shallow stack costs one page.  Committing top pages ahead by system call
+// (MADV_POPULATE_WRITE, a range per page) cost more per page than the page
+// fault of that first touch.  Stacks are carved from slabs, mappings of many
+// stacks each, and below every stack lies one page that no task touches
+// unless it overflows.  A kernel that marks guard pages in the page table
+// (Linux 6.13 and later) makes that page a guard page below every stack at no
+// cost in mappings.  Elsewhere making it
 // inaccessible with mprotect splits the slab, two more mappings per stack,
 // and the kernel caps how many a process may hold
 // (/proc/sys/vm/max_map_count): so the first `guardedStackBudget` stacks of
@@ -80,9 +81,8 @@ class StackPool {
   struct Slab {
     char* first;  // the page below its first stack
     std::size_t capacity;
-    std::size_t carved;     // stacks handed out from it so far
-    std::size_t committed;  // stacks whose top page is committed, or is about to be
-    bool guarded;           // every stack's guard page marked when it was made
+    std::size_t carved;  // stacks handed out from it so far
+    bool guarded;        // every stack's guard page marked when it was made
   };
   // Slab records in blocks that never move: the first inside the pool, which
   // is all a program of a few thousand stacks needs, the next ones in
@@ -99,9 +99,8 @@ class StackPool {
   };
 
   // mutex_ held.  The stack comes unguarded unless its slab is guarded
-  // whole: acquire() guards it, and commits the top pages of `toCommit`
-  // stacks from it on.
-  Stack carve(std::size_t& toCommit);
+  // whole: acquire() guards it.
+  Stack carve();
   void addSlab(const Slab& slab);
   // Guarded if its slab is guarded whole; any other guard is kept only in
   // the Stack handed out.
