@@ -19,6 +19,9 @@
 //   some thread must wait in the sources, or look, on its behalf.  It is
 //   asked with the scheduler's lock held, so it takes no lock that the source
 //   holds while it calls into the runtime: an atomic count is what it needs.
+//   A woken task counts until it runs again, not until its waker takes it
+//   off the source's list: in between it is parked, and a check that found
+//   no waiter then would report every task blocked.
 // - report(payload, events): one of its descriptors reported `events`; it
 //   wakes the tasks they are for.  Called by the thread that waits or polls,
 //   from any thread, never for a source that has not joined.

@@ -58,13 +58,17 @@ class Doorbell final : public WakeSource {
         return;
       }
       waiter_.store(&me);
+      waiting_.fetch_add(1);
     }
     runtime::detail::outsideWaitBegins();
     runtime::park();
+    // Only once it runs again: a report takes waiter_ before it unparks,
+    // and in between the task is parked and must still count as waiting.
+    waiting_.fetch_sub(1);
     runtime::detail::outsideWaitEnds();
   }
 
-  bool anyWaiting() const override { return waiter_.load() != nullptr; }
+  bool anyWaiting() const override { return waiting_.load() != 0; }
 
   void report(std::uint64_t payload, std::uint32_t) override {
     EXPECT_EQ(payload, ringPayload);
@@ -99,6 +103,7 @@ class Doorbell final : public WakeSource {
   int rings_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   std::mutex mutex_;
   std::atomic<Task*> waiter_{nullptr};
+  std::atomic<int> waiting_{0};
   std::uint64_t pending_ = 0;
 };
 
