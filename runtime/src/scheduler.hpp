@@ -327,8 +327,11 @@ class Scheduler {
   void wakeWorkerLocked();
   // Wakes up to `count` sleepers at once, whether or not a worker spins:
   // for work known to wait, which a chain of wakes would reach one
-  // sleeper's wake-up time after another.  Takes mutex_.
+  // sleeper's wake-up time after another.  Only sleepers that will hear
+  // it are told, so fewer may wake.  Takes mutex_.
   void wakeWorkers(std::size_t count);
+  // How many sleepers wait on idle_ (told of a wake or not); mutex_ held.
+  int sleepersOnIdle();
   // Tells one sleeping worker to look again: one on idle_ if there is one,
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.
