@@ -51,6 +51,7 @@
 #include "runtime/src/backlog_watch.hpp"
 #include "runtime/src/brief_lock.hpp"
 #include "runtime/src/exploration/exploration_hooks.hpp"
+#include "runtime/src/live_count.hpp"
 #include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
@@ -268,7 +269,7 @@ class Scheduler {
   void* takeRecord();
   // Frees the worker's spare records and every list left between workers.
   void releaseSpareRecords(Worker& worker);
-  std::atomic<int> live{1};
+  LiveCount live;
   // For tests: the workers that have a record, and those whose thread has
   // started, the main worker among both.
   int workerRecords();
