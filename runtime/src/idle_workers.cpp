@@ -113,10 +113,36 @@ void Scheduler::wakeWorkerLocked() {
 
 void Scheduler::wakeWorkers(std::size_t count) {
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < count && sleepingWorkers_.load() > wakesInFlight_; ++i) {
+  // A wake told to a sleeper already told is lost, and its count of workers
+  // looking would stay for good: no push would wake anyone again.  While
+  // fewer wakes are in flight than sleepers wait on idle_, one of those has
+  // not been told, or was told of a wake that another sleeper took, and
+  // takes this one.  The main worker and the watcher, one each, may hold a
+  // wake in flight themselves: they are told only while none is.
+  bool noneInFlight = wakesInFlight_ == 0;
+  auto tell = [&] {
     ++wakesInFlight_;
     spinningWorkers_.fetch_add(1);
-    wakeOneSleeper();
+    --count;
+  };
+  int onIdle = sleepersOnIdle();
+  while (count > 0 && wakesInFlight_ < onIdle) {
+    tell();
+    idle_.notify_one();
+  }
+  if (!noneInFlight) {
+    return;
+  }
+  if (count > 0 && mainSlot_.waitsHere()) {
+    tell();
+    mainSlot_.notify();
+  }
+  if (count > 0 && watch_.inSources != nullptr) {
+    tell();
+    wakeSources().interrupt();
+  } else if (count > 0 && watch_.onCondition != nullptr) {
+    tell();
+    watch_.condition.notify_one();
   }
 }
 
@@ -256,15 +282,17 @@ void Scheduler::waitAsSleeper(std::unique_lock<std::mutex>& lock, Worker& worker
   }
 }
 
-void Scheduler::wakeOneSleeper() {
+int Scheduler::sleepersOnIdle() {
   // Every sleeper waits on idle_ but the main worker, on its slot, and the
   // watcher, in the sources or on the watch's condition.
-  bool mainWaits = mainSlot_.waitsHere();
-  int onIdle = sleepingWorkers_.load() - (watch_.inSources != nullptr ? 1 : 0) -
-               (watch_.onCondition != nullptr ? 1 : 0) - (mainWaits ? 1 : 0);
-  if (onIdle > 0) {
+  return sleepingWorkers_.load() - (watch_.inSources != nullptr ? 1 : 0) - (watch_.onCondition != nullptr ? 1 : 0) -
+         (mainSlot_.waitsHere() ? 1 : 0);
+}
+
+void Scheduler::wakeOneSleeper() {
+  if (sleepersOnIdle() > 0) {
     idle_.notify_one();
-  } else if (mainWaits) {
+  } else if (mainSlot_.waitsHere()) {
     mainSlot_.notify();
   } else if (watch_.inSources != nullptr) {
     wakeSources().interrupt();

@@ -51,6 +51,7 @@
 #include "runtime/src/backlog_watch.hpp"
 #include "runtime/src/brief_lock.hpp"
 #include "runtime/src/exploration/exploration_hooks.hpp"
+#include "runtime/src/live_count.hpp"
 #include "runtime/src/main_task_slot.hpp"
 #include "runtime/src/platform/context.hpp"
 #include "runtime/src/platform/sanitizers.hpp"
@@ -268,7 +269,7 @@ class Scheduler {
   void* takeRecord();
   // Frees the worker's spare records and every list left between workers.
   void releaseSpareRecords(Worker& worker);
-  std::atomic<int> live{1};
+  LiveCount live;
   // For tests: the workers that have a record, and those whose thread has
   // started, the main worker among both.
   int workerRecords();
@@ -327,8 +328,11 @@ class Scheduler {
   void wakeWorkerLocked();
   // Wakes up to `count` sleepers at once, whether or not a worker spins:
   // for work known to wait, which a chain of wakes would reach one
-  // sleeper's wake-up time after another.  Takes mutex_.
+  // sleeper's wake-up time after another.  Only sleepers that will hear
+  // it are told, so fewer may wake.  Takes mutex_.
   void wakeWorkers(std::size_t count);
+  // How many sleepers wait on idle_ (told of a wake or not); mutex_ held.
+  int sleepersOnIdle();
   // Tells one sleeping worker to look again: one on idle_ if there is one,
   // else the main worker on its slot's condition, else the watcher.  mutex_
   // held.

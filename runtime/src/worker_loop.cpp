@@ -289,6 +289,13 @@ void Scheduler::wakeMainWorker() {
 }
 
 Task* Scheduler::takeMainTask(Worker& worker, Task* otherwise) {
+  // Read first, as it is at every pick: the pick writes the slot, on the
+  // line that every start and wake on every worker reads to tell the main
+  // task.  A pass-over the pick would drop comes only with an offer, which
+  // this very pick finds.
+  if (!mainSlot_.offered()) {
+    return otherwise;
+  }
   Task* main = mainSlot_.takeForPick(otherwise != nullptr);
   if (main == nullptr) {
     return otherwise;

@@ -172,17 +172,25 @@ TEST(Starvation, TheOldestTaskRunsWhileAStreamOfNewerTasksKeepsStarting) {
   shared->finished.wait();
 }
 
+// Where a round's tasks wait for their workers: in the starter's own queue,
+// or stuck behind another worker that runs the first of them, while the main
+// worker sleeps with the others.
+enum class Burst { FromTheStarter, BehindAnotherWorker };
+
 // A task that busy-waits, without yielding, holds its worker: only another
 // worker can run the task it waits for.  So `count` tasks that wait for one
 // another at a barrier end only if `count` workers run at once.  Between
 // rounds every worker goes to sleep, so that each round's burst of work must
 // wake them (or start them, the first time).
-void barrierRounds(int count) {
+void barrierRounds(int count, Burst burst = Burst::FromTheStarter) {
   if (facilities::exploring) {
     GTEST_SKIP() << "every task runs on one thread under schedule exploration";
   }
   if (!facilities::threadPerTask && facilities::workerCount() < count) {
     GTEST_SKIP() << "fewer workers than the tasks that must run at once";
+  }
+  if (!facilities::threadPerTask && burst == Burst::BehindAnotherWorker && count < 2) {
+    GTEST_SKIP() << "one worker: nobody else can take the first task while the main task holds it";
   }
   const auto patience = std::chrono::seconds(5 * CONC_TEST_SLOWNESS);
   for (int round = 0; round < 6 && !testing::Test::HasFailure(); ++round) {
@@ -194,18 +202,36 @@ void barrierRounds(int count) {
     };
     auto shared = std::make_shared<Shared>();
     shared->left.add(count);
-    for (int i = 0; i < count; ++i) {
-      runtime::start([shared, count, patience] {
-        shared->arrived.fetch_add(1);
-        auto giveUp = Clock::now() + patience;
-        while (shared->arrived.load() < count) {
-          if (Clock::now() > giveUp) {
-            shared->timedOut.fetch_add(1);
-            break;
-          }
+    auto meet = [shared, count, patience] {
+      shared->arrived.fetch_add(1);
+      auto giveUp = Clock::now() + patience;
+      while (shared->arrived.load() < count) {
+        if (Clock::now() > giveUp) {
+          shared->timedOut.fetch_add(1);
+          break;
         }
-        shared->left.done();
+      }
+      shared->left.done();
+    };
+    if (burst == Burst::FromTheStarter) {
+      for (int i = 0; i < count; ++i) {
+        runtime::start(meet);
+      }
+    } else {
+      // The main task holds its worker until another worker takes the
+      // first task, which starts the rest behind itself; by the time they
+      // count as stuck, the main worker sleeps beside the others.
+      auto began = std::make_shared<std::atomic<bool>>(false);
+      runtime::start([began, meet, count] {
+        began->store(true);
+        for (int i = 1; i < count; ++i) {
+          runtime::start(meet);
+        }
+        meet();
       });
+      auto giveUp = Clock::now() + patience;
+      while (!began->load() && Clock::now() < giveUp) {
+      }
     }
     shared->left.wait();
     // The first burst also starts the worker threads, one demand at a time:
@@ -249,6 +275,12 @@ TEST(IdleWorkers, AWorkerGoingToSleepTakesATaskPushedMeanwhile) {
 TEST(IdleWorkers, AWaitingWorkerTakesTheTaskABusyOneStarted) { barrierRounds(2); }
 
 TEST(IdleWorkers, ABurstWakesEveryWorker) { barrierRounds(facilities::workerCount()); }
+
+// More tasks stuck than sleepers besides the main worker: a wake each must
+// not all go to the other sleepers, of whom one fewer wait there.
+TEST(IdleWorkers, ABurstStuckBehindAnotherWorkerWakesTheMainWorkerToo) {
+  barrierRounds(facilities::workerCount(), Burst::BehindAnotherWorker);
+}
 
 }  // namespace
 
