@@ -14,10 +14,6 @@
 // a task's end sees its start too.  The sum thus never counts an end without
 // its start: it counts every task live throughout the read, and none that
 // was not live at some moment of it.
-//
-// Its operations have the names and arguments of the std::atomic<int> it
-// replaced; the memory order asked for is ignored, as the count keeps the
-// one above.
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -26,13 +22,10 @@ namespace runtime::detail {
 
 class LiveCount {
  public:
-  void fetch_add(int started, std::memory_order) {
-    slots_[slotOfThisThread()].starts.fetch_add(static_cast<unsigned>(started), std::memory_order_relaxed);
-  }
-  void fetch_sub(int ended, std::memory_order) {
-    slots_[slotOfThisThread()].ends.fetch_add(static_cast<unsigned>(ended), std::memory_order_release);
-  }
-  int load(std::memory_order) const {
+  // By the starter, before the task can run anywhere.
+  void started() { slots_[slotOfThisThread()].starts.fetch_add(1, std::memory_order_relaxed); }
+  void ended() { slots_[slotOfThisThread()].ends.fetch_add(1, std::memory_order_release); }
+  int count() const {
     unsigned ends = 0;
     for (std::size_t i = 0; i < slotCount; ++i) {
       ends += slots_[i].ends.load(std::memory_order_acquire);

@@ -66,7 +66,7 @@ void taskEntry(void* argument) {
   if (task.closureOnHeap) {
     ::operator delete (task.closure, std::align_val_t{std::size_t{1} << task.heapClosureAlignmentShift});
   }
-  scheduler().live.fetch_sub(1, std::memory_order_relaxed);
+  scheduler().live.ended();
   switchOut(After::End);
 }
 
@@ -80,7 +80,7 @@ const Stack* runningTaskStack() noexcept {
 
 void launch(Task* task) {
   Scheduler& tasks = scheduler();
-  tasks.live.fetch_add(1, std::memory_order_relaxed);
+  tasks.live.started();
   thisWorker();  // the main thread's first start makes it a worker
   tasks.makeRunnable(*task, Why::Started);
   switchPoint();
@@ -184,7 +184,7 @@ void sleepFor(std::chrono::nanoseconds duration) {
 
 int liveTasks() {
   switchPoint();
-  return detail::scheduler().live.load(std::memory_order_relaxed);
+  return detail::scheduler().live.count();
 }
 
 void collect() {

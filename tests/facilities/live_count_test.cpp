@@ -13,8 +13,6 @@ namespace {
 
 using runtime::detail::LiveCount;
 
-constexpr auto relaxed = std::memory_order_relaxed;
-
 int scaled(int nativeCount) { return nativeCount / CONC_TEST_SLOWNESS; }
 
 // One task at a time is started on one thread and ended on another, as a
@@ -28,7 +26,7 @@ TEST(LiveCount, AReadWhileTasksMoveBetweenThreadsNeverMissesAStartWhoseEndItSaw)
   std::atomic<int> ended{0};
   std::thread starter([&] {
     for (int task = 1; task <= tasks; ++task) {
-      live.fetch_add(1, relaxed);
+      live.started();
       handedOver.store(task, std::memory_order_release);
       while (ended.load(std::memory_order_acquire) != task) {
         std::this_thread::yield();  // the three threads may share a processor
@@ -40,19 +38,19 @@ TEST(LiveCount, AReadWhileTasksMoveBetweenThreadsNeverMissesAStartWhoseEndItSaw)
       while (handedOver.load(std::memory_order_acquire) != task) {
         std::this_thread::yield();
       }
-      live.fetch_sub(1, relaxed);
+      live.ended();
       ended.store(task, std::memory_order_release);
     }
   });
   int fewest = 1;
   while (ended.load() < tasks) {
-    fewest = std::min(fewest, live.load(relaxed));
+    fewest = std::min(fewest, live.count());
     std::this_thread::yield();
   }
   starter.join();
   ender.join();
   EXPECT_EQ(1, fewest);
-  EXPECT_EQ(1, live.load(relaxed));
+  EXPECT_EQ(1, live.count());
 }
 
 }  // namespace
