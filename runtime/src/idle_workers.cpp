@@ -137,12 +137,8 @@ void Scheduler::wakeWorkers(std::size_t count) {
     tell();
     mainSlot_.notify();
   }
-  if (count > 0 && watch_.inSources != nullptr) {
+  if (count > 0 && wakeSleepingWatcher()) {
     tell();
-    wakeSources().interrupt();
-  } else if (count > 0 && watch_.onCondition != nullptr) {
-    tell();
-    watch_.condition.notify_one();
   }
 }
 
@@ -294,10 +290,8 @@ void Scheduler::wakeOneSleeper() {
     idle_.notify_one();
   } else if (mainSlot_.waitsHere()) {
     mainSlot_.notify();
-  } else if (watch_.inSources != nullptr) {
-    wakeSources().interrupt();
-  } else if (watch_.onCondition != nullptr) {
-    watch_.condition.notify_one();
+  } else {
+    wakeSleepingWatcher();
   }
 }
 

@@ -354,6 +354,9 @@ class Scheduler {
   // A new earliest deadline: the watcher looks again at the timers, or, if
   // none watches, a sleeper is woken to take the watch.
   void wakeWatcher();
+  // Ends the wait of a watcher asleep in the sources or on the watch's
+  // condition; false if none sleeps there.  mutex_ held.
+  bool wakeSleepingWatcher();
   // A sleeper wakes to take the watch, unless one was already woken for it.
   void passWatch();
   // The backlog watch (backlog_watch.hpp), without mutex_.  A task entered

@@ -70,12 +70,23 @@ bool Scheduler::watchUnattended() {
   return !watch_.kept.load(std::memory_order_relaxed) && (wakeSources().anyWaiting() || timersSet());
 }
 
-void Scheduler::wakeWatcher() {
+bool Scheduler::wakeSleepingWatcher() {
   if (watch_.inSources != nullptr) {
     wakeSources().interrupt();
-  } else if (watch_.onCondition != nullptr) {
+    return true;
+  }
+  if (watch_.onCondition != nullptr) {
     watch_.condition.notify_one();
-  } else if (watch_.kept.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  return false;
+}
+
+void Scheduler::wakeWatcher() {
+  if (wakeSleepingWatcher()) {
+    return;
+  }
+  if (watch_.kept.load(std::memory_order_relaxed)) {
     mainSlot_.notify();
   } else {
     passWatch();  // it finds the timers unwatched and takes the watch
