@@ -34,7 +34,10 @@ DescriptorPoller& DescriptorPoller::instance() {
   return *made;
 }
 
-DescriptorPoller::DescriptorPoller() : epoll_(wakeSources().epoll()) { number_ = wakeSources().add(*this); }
+DescriptorPoller::DescriptorPoller() {
+  number_ = wakeSources().add(*this);
+  epoll_ = wakeSources().epoll();  // made by the first add
+}
 
 DescriptorState* DescriptorPoller::find(int fd) {
   if (fd < 0 || fd / statesPerPage >= pageCount) {

@@ -51,17 +51,6 @@ int waitForEvents(int epoll, epoll_event* events, int capacity, std::chrono::ste
 
 }  // namespace
 
-WakeSources::WakeSources()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), interruption_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  // Level-triggered: it stays readable until an interruptible wait drains it.
-  epoll_event event{};
-  event.events = EPOLLIN;
-  event.data.u64 = interruptionEvent;
-  if (epoll_ < 0 || interruption_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, interruption_, &event) != 0) {
-    fault("no epoll instance or eventfd for the sources of wake-ups");
-  }
-}
-
 // Stored before the source can watch a descriptor, so that any event of its
 // finds it.  Nobody need be interrupted: a wait under way sees the new
 // source's events in the instance it already waits in.
@@ -70,6 +59,21 @@ int WakeSources::add(WakeSource& source) {
   int count = count_.load(std::memory_order_relaxed);
   if (count == sourceLimit) {
     fault("too many sources of wake-ups");
+  }
+  // Made with the first source, not before: a program that waits on no
+  // source holds no descriptor of the runtime's, and one that closed its
+  // standard output does not find the runtime's epoll instance there, where
+  // its output would go.
+  if (count == 0) {
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    interruption_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // Level-triggered: it stays readable until an interruptible wait drains it.
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = interruptionEvent;
+    if (epoll_ < 0 || interruption_ < 0 || ::epoll_ctl(epoll_, EPOLL_CTL_ADD, interruption_, &event) != 0) {
+      fault("no epoll instance or eventfd for the sources of wake-ups");
+    }
   }
   sources_[static_cast<std::size_t>(count)].store(&source, std::memory_order_release);
   count_.store(count + 1, std::memory_order_release);
@@ -118,6 +122,9 @@ void WakeSources::collect(Clock::time_point deadline, bool interruptible) {
 }
 
 void WakeSources::interrupt() {
+  if (!any()) {
+    return;  // nobody can wait in no source
+  }
   std::uint64_t one = 1;
   [[maybe_unused]] auto ignored = ::write(interruption_, &one, sizeof one);
 }

@@ -79,9 +79,8 @@ class WakeSources {
     return std::uint64_t(source) << payloadBits | payload;
   }
 
-  WakeSources();
-
   // Once per source, which lives for good: its number, for eventData().
+  // epoll() is valid from the first add() on.
   int add(WakeSource& source);
   int epoll() const { return epoll_; }
   // Whether any source exists, and so whether a waiter can wait in them.
@@ -101,8 +100,9 @@ class WakeSources {
   std::array<std::atomic<WakeSource*>, sourceLimit> sources_{};
   std::atomic<int> count_{0};
   std::mutex addMutex_;
-  int epoll_;
-  int interruption_;  // an eventfd, readable while an interruption is pending
+  // Made by the first add(), and read only once any() has seen it.
+  int epoll_ = -1;
+  int interruption_ = -1;  // an eventfd, readable while an interruption is pending
 };
 
 // Made on first use; never destroyed.

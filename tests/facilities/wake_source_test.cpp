@@ -22,6 +22,7 @@
 #include "runtime/descriptor.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/parking.hpp"
+#include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "schedules.hpp"
 
@@ -146,6 +147,22 @@ TEST(WakeSources, TwoSourcesWakeTheirOwnWaiters) {
     runtime::closeDescriptor(ends[0]);
     runtime::closeDescriptor(ends[1]);
   }
+}
+
+// The lowest descriptor number free now: the next one the process opens.
+int lowestFreeDescriptor() {
+  int probe = ::dup(2);
+  ::close(probe);
+  return probe;
+}
+
+// Workers that sleep, and look at the sources as they do, make no
+// descriptor while no source exists: a program that closed its standard
+// output would find the runtime's own there, and write its output into it.
+TEST(WakeSources, NoDescriptorIsMadeBeforeTheFirstSource) {
+  int before = lowestFreeDescriptor();
+  runtime::start([] { runtime::sleepFor(5ms); }).join();
+  EXPECT_EQ(lowestFreeDescriptor(), before);
 }
 
 // Rung before anyone waits, many times over, and from a task: each ring
