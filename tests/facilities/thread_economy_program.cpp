@@ -110,7 +110,12 @@ int main(int argumentCount, char** arguments) {
     ::getrlimit(RLIMIT_NPROC, &processes);
     processes.rlim_cur = processes.rlim_max;
     ::setrlimit(RLIMIT_NPROC, &processes);
-    keepEveryProcessorBusy();
+    // A started thread names itself once it first runs, which on a loaded
+    // machine may be after the work it was started for is done: more work
+    // gives it the time, and a runtime that never tries again fails anyway.
+    for (int round = 0; round < 100 && (round == 0 || workerThreads() == 0); ++round) {
+      keepEveryProcessorBusy();
+    }
     runtime::print("processors=%d threads while refused=%d once allowed=%d\n", CPU_COUNT(&processors), whileRefused,
                    workerThreads());
     return 0;
