@@ -28,12 +28,12 @@ void Scheduler::oweBacklogLook() {
     startThreadIfNeeded();
     return;
   }
-  backlog_.deadline = Clock::now() + startWakePatience;
   backlog_.owed.store(true);
-  if (Worker* worker = currentWorker()) {
-    // The pusher's own deque counts from its push, not from the last look.
-    worker->emptiedAtLastLook = worker->emptied.load(std::memory_order_relaxed);
+  if (backlog_.looking) {
+    return;  // it looks within a patience anyway
   }
+  backlog_.looking = true;
+  lock.unlock();
   backlog_.condition.notify_all();
 }
 
@@ -52,29 +52,27 @@ bool Scheduler::startWatchdog(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
-std::size_t Scheduler::lookForBacklogs() {
-  std::size_t marked = 0;
-  bool servedButHolding = false;
+Scheduler::BacklogLook Scheduler::lookForBacklogs() {
+  BacklogLook look;
   int started = threadsStarted_.load(std::memory_order_acquire) + 1;
   for (int i = 0; i < started; ++i) {
     Worker& owner = *workers_[static_cast<std::size_t>(i)];
     if (owner.ready.empty()) {
+      owner.heldAtLastLook = false;
       continue;
     }
+    look.holding = true;
     std::uint32_t emptied = owner.emptied.load(std::memory_order_relaxed);
-    if (emptied == owner.emptiedAtLastLook) {
+    // Marked again if still marked: the mark stays until its owner finds
+    // the deque empty, and thieves may have emptied it since the last look.
+    if (owner.heldAtLastLook && emptied == owner.emptiedAtLastLook) {
       owner.backlogged.store(true);
-      marked += static_cast<std::size_t>(owner.ready.size());
-    } else {
-      owner.emptiedAtLastLook = emptied;
-      servedButHolding = true;
+      look.stuck += static_cast<std::size_t>(owner.ready.size());
     }
+    owner.heldAtLastLook = true;
+    owner.emptiedAtLastLook = emptied;
   }
-  if (servedButHolding) {
-    backlog_.deadline = Clock::now() + startWakePatience;
-    backlog_.owed.store(true);
-  }
-  return marked;
+  return look;
 }
 
 void* Scheduler::backlogWatchdogEntry(void* argument) {
@@ -85,19 +83,28 @@ void* Scheduler::backlogWatchdogEntry(void* argument) {
   watch.watchdogThread = ::gettid();
   watch.condition.notify_all();
   for (;;) {
-    if (!watch.owed.load(std::memory_order_relaxed)) {
+    if (!watch.looking) {
       watch.condition.wait(lock);
-    } else if (Clock::now() < watch.deadline) {
-      watch.condition.wait_until(lock, watch.deadline);
-    } else {
-      watch.owed.store(false);
+      watch.nextLook = Clock::now();  // woken by a push: its first look is now
+      continue;
+    }
+    if (Clock::now() < watch.nextLook) {
+      watch.condition.wait_until(lock, watch.nextLook);
+      continue;
+    }
+    watch.nextLook = Clock::now() + startWakePatience;
+    bool pushed = watch.owed.exchange(false);
+    BacklogLook look = tasks.lookForBacklogs();
+    // Nothing pushed since the last look and nothing held: every deque was
+    // empty at this look, so none holds a task that the next look would
+    // have to count from this one.
+    watch.looking = pushed || look.holding;
+    if (look.stuck > 0) {
       // A sleeper for each task found stuck, at once.
-      if (std::size_t stuck = tasks.lookForBacklogs(); stuck > 0) {
-        lock.unlock();
-        tasks.wakeWorkers(stuck);
-        tasks.startThreadIfNeeded();
-        lock.lock();
-      }
+      lock.unlock();
+      tasks.wakeWorkers(look.stuck);
+      tasks.startThreadIfNeeded();
+      lock.lock();
     }
   }
 }

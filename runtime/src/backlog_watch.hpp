@@ -11,30 +11,34 @@
 // So thieves take only from a deque marked `backlogged` (worker_loop.cpp),
 // and no push wakes a sleeper for a deque.
 //
-// Instead, the first push since the last look owes a look (`owed`,
-// `deadline` startWakePatience away), and a thread of the runtime's own, the
-// watchdog, waits for that deadline and then looks at every deque that holds
-// tasks.  Each owner counts the times it found its deque empty (`emptied`):
-// an owner that found it empty since the last look is serving it, and the
-// deque is looked at again one patience later; one that did not has kept
-// tasks waiting for a whole patience while it ran something else, and its
-// deque is marked backlogged, and a sleeper is woken for each task in it, all
-// at once, to steal them.  Workers that find work in a backlogged deque wake the next sleeper
-// while more is visible (idle_workers.cpp), so a backlog spreads over every
-// worker as before; an owner that empties its deque clears the mark.
+// Instead a thread of the runtime's own, the watchdog, looks at every
+// deque once every startWakePatience while it has work: since a push it has
+// not yet looked past (`owed`), or while a deque holds tasks.  Each owner
+// counts the times it found its deque empty (`emptied`).  A deque that held
+// tasks at two looks in a row, with its owner never finding it empty in
+// between, has kept tasks waiting for a whole patience while its owner ran
+// something else: it is marked backlogged, and a sleeper is woken for each
+// task in it, all at once, to steal them.  Workers that find work in a
+// backlogged deque wake the next sleeper while more is visible
+// (idle_workers.cpp), so a backlog spreads over every worker; an owner that
+// empties its deque clears the mark.
 //
-// So a task waits for an idle worker at most about two patiences (one
-// since its push, one more if its owner emptied the deque in between), and
-// nobody is woken for work that its own worker gets through first.  The
-// watchdog sleeps on its condition with no deadline while nothing is owed,
-// and exists only with more than one worker, from the first owed look on.
-// While the system refuses its thread, every push marks its deque at once,
-// as the deque would be once stuck.
+// So a task waits for an idle worker at most about two patiences (one until
+// the first look after its push, one more until the next), and one whose
+// worker gets through it first wakes nobody.  While it looks, the watchdog
+// wakes by itself once a patience, and a push only sets `owed` (a write
+// once a patience, not a wake per push); with nothing owed and nothing held
+// at a look it stops (`looking` false) and sleeps on its condition with no
+// deadline, until the next push tells it.  It exists only with more than
+// one worker, from the first push on.  While the system refuses its thread,
+// every push marks its deque at once, as the deque would be once stuck.
 //
-// Ordering: a pusher reads `owed` after its push; the watchdog clears `owed`
-// before it reads the deques; both in sequentially consistent order, so a
-// task pushed as the look begins is either seen by it or owes a look of its
-// own.
+// Ordering: a pusher reads `owed` after its push, and sets it, and reads
+// `looking`, under the mutex; the watchdog clears `owed` before it reads
+// the deques, and decides whether to go on looking, under the mutex; both
+// in sequentially consistent order.  So a push as a look begins is either
+// seen by that look, or sets `owed` after it, where the look's decision
+// either kept looking or is seen by the pusher, who then tells it.
 
 #include <sys/types.h>
 
@@ -49,7 +53,8 @@ struct BacklogWatch {
   std::mutex mutex;  // guards all but `owed`, which is read without it as a hint
   std::condition_variable condition;
   std::atomic<bool> owed{false};
-  std::chrono::steady_clock::time_point deadline;
+  bool looking = false;  // the watchdog looks again at nextLook
+  std::chrono::steady_clock::time_point nextLook;
   bool watchdogStarted = false;
   pid_t watchdogThread = 0;  // for the every-task-blocked report; 0 until it runs
   // A refused thread is tried again after refusalPatience more demands.

@@ -1,16 +1,17 @@
 // Workers without work.
 //
-// A worker with nothing to run spins for spinRounds, looking, and then sleeps
-// on a condition variable (the main worker on its slot's,
-// main_task_slot.hpp).  One sleeper keeps the watch of the timers and the
-// outside sources of wake-ups (timer_and_source_watch.hpp); the others wait
-// only to be told of work.  Whoever makes work visible checks for sleepers
-// after its push, and a sleeper checks every queue after it announced itself,
-// both in sequentially consistent order, so one of them always sees the
-// other.  A push wakes a sleeper only while no worker spins (wakeOneSleeper):
-// one waiting on idle_ first, then the main worker on its slot, and the
-// watcher, whose wait in the sources or on the watch's condition it ends,
-// only when no other sleeper is left.
+// A worker with nothing to run spins for spinRounds, looking, while another
+// worker runs that could make work for it, and then sleeps on a condition
+// variable (the main worker on its slot's, main_task_slot.hpp).  One
+// sleeper keeps the watch of the timers and the outside sources of wake-ups
+// (timer_and_source_watch.hpp); the others wait only to be told of work.
+// Whoever makes work visible checks for sleepers after its push, and a
+// sleeper checks every queue after it announced itself, both in sequentially
+// consistent order, so one of them always sees the other.  A push wakes a
+// sleeper only while no worker spins (wakeOneSleeper): one waiting on idle_
+// first, then the main worker on its slot, and the watcher, whose wait in
+// the sources or on the watch's condition it ends, only when no other
+// sleeper is left.
 //
 // Worker threads start on demand: when work waits and no worker is idle or
 // looking for it, up to the worker count (workers.hpp) with the main thread
@@ -172,9 +173,13 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
   // At most half the workers look at once; the others sleep until told of work.
   int spinLimit = std::max(1, (threadsStarted_.load(std::memory_order_relaxed) + 1) / 2);
   bool spin = alreadySpinning || spinningWorkers_.fetch_add(1) < spinLimit;
-  // With one worker only another thread's wake could bring work meanwhile,
-  // into the shared queue, which the sleeper looks at first anyway.
-  int rounds = workers_.size() == 1 ? 0 : spinRounds;
+  // Work comes meanwhile only from another worker that runs: the sources
+  // and the timers are this worker's to watch once it sleeps, and another
+  // thread's wake goes to the shared queue, which the sleeper looks at
+  // first anyway.  So with every other worker asleep, or none, a spin would
+  // find nothing that the sleep does not.
+  int others = threadsStarted_.load(std::memory_order_relaxed) - sleepingWorkers_.load(std::memory_order_relaxed);
+  int rounds = others > 0 ? spinRounds : 0;
   for (int round = 0; spin && round < rounds; ++round) {
     // The clock is read for the timers once: the rounds take a microsecond.
     if (Task* task = findWork(worker, round == 0)) {

@@ -158,7 +158,9 @@ struct Worker {
   // only when its deque turns empty (`foundEmpty` says it already did).
   alignas(64) std::atomic<bool> backlogged{false};
   std::atomic<std::uint32_t> emptied{0};
-  std::uint32_t emptiedAtLastLook = 0;  // the watchdog's, under the backlog watch's mutex
+  // The watchdog's, under the backlog watch's mutex.
+  std::uint32_t emptiedAtLastLook = 0;
+  bool heldAtLastLook = false;
   alignas(64) bool foundEmpty = false;
   pid_t threadId = 0;  // guarded by the scheduler's mutex_; set before it first sleeps
   // Only the worker itself uses these.
@@ -361,13 +363,16 @@ class Scheduler {
   void passWatch();
   // The backlog watch (backlog_watch.hpp), without mutex_.  A task entered
   // a worker's own queue, and no worker was told: the watchdog looks within
-  // startWakePatience unless a look is already owed.
+  // startWakePatience.
   void oweBacklogLook();
-  // By the watchdog, with the watch's mutex held, once an owed look is due:
-  // marks the deques whose owners have not emptied them since the last look
-  // as backlogged (how many tasks they hold), and owes another look if some
-  // owner did but its deque holds tasks again.
-  std::size_t lookForBacklogs();
+  // By the watchdog, with the watch's mutex held, once a patience after its
+  // last look: marks as backlogged the deques that held tasks at the last
+  // look too and whose owners have not emptied them since.
+  struct BacklogLook {
+    std::size_t stuck = 0;  // tasks in the deques this look marked
+    bool holding = false;   // some deque holds tasks
+  };
+  BacklogLook lookForBacklogs();
   // Starts the watchdog and waits until it runs; false if the system
   // refused its thread (or it is not yet time to try again).
   bool startWatchdog(std::unique_lock<std::mutex>& lock);

@@ -136,7 +136,11 @@ void Scheduler::passWatch() {
 }
 
 void Scheduler::pollSourcesIfUnwatched(Worker& worker) {
-  if (watch_.kept.load(std::memory_order_relaxed) || !wakeSources().anyWaiting()) {
+  // A debtor is back at the sources once its debt is paid or its work runs
+  // out; what it collected meanwhile would only lengthen its own queue, and
+  // a queue that never runs empty is one the backlog watch marks, so a
+  // load that one worker keeps up with would wake the others.
+  if (watch_.kept.load(std::memory_order_relaxed) || worker.owesWatch || !wakeSources().anyWaiting()) {
     return;
   }
   worker.wokenBySources = 0;

@@ -23,10 +23,10 @@
 // tasks and the oldest of the deque first, so nothing starves; the oldest of
 // the deque only once it has waited oldestPatience such turns, since taking
 // old tasks early would unfold trees breadth first, with a stack for every
-// task started.  On the same turns, while no sleeper keeps the watch, the
-// worker polls the outside sources of wake-ups (timer_and_source_watch.hpp):
-// while every worker is busy none waits there, and their reports would
-// otherwise wait for one to run out of work.
+// task started.  On the same turns, while no sleeper keeps the watch and the
+// worker owes none, it polls the outside sources of wake-ups
+// (timer_and_source_watch.hpp): while every worker is busy none waits
+// there, and their reports would otherwise wait for one to run out of work.
 //
 // The main thread becomes the main worker when it first uses the runtime:
 // its code so far is the main task, which runs only there, taken from its
