@@ -63,8 +63,9 @@ Scheduler::BacklogLook Scheduler::lookForBacklogs() {
     }
     look.holding = true;
     std::uint32_t emptied = owner.emptied.load(std::memory_order_relaxed);
-    // Marked again if still marked: the mark stays until its owner finds
-    // the deque empty, and thieves may have emptied it since the last look.
+    // A deque marked at an earlier look counts again: thieves may have
+    // emptied it since, which leaves the mark on until its owner finds it
+    // empty, and its tasks now may have no thief coming.
     if (owner.heldAtLastLook && emptied == owner.emptiedAtLastLook) {
       owner.backlogged.store(true);
       look.stuck += static_cast<std::size_t>(owner.ready.size());
