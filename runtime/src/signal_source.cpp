@@ -21,6 +21,7 @@
 #include "runtime/parking.hpp"
 #include "runtime/select.hpp"
 #include "runtime/signals.hpp"
+#include "runtime/src/clear_of_standard_descriptors.hpp"
 #include "runtime/src/wake_source.hpp"
 
 namespace runtime {
@@ -105,7 +106,7 @@ class SignalSource final : public WakeSource {
 
 std::atomic<SignalSource*> SignalSource::handling_{nullptr};
 
-SignalSource::SignalSource() : wakeUp_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+SignalSource::SignalSource() : wakeUp_(clearOfStandardDescriptors(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))) {
   handling_.store(this, std::memory_order_release);
   // Level-triggered: it stays readable until a report drains it.
   epoll_event event{};

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "runtime/fault.hpp"
+#include "runtime/src/clear_of_standard_descriptors.hpp"
 
 namespace runtime::detail {
 
@@ -61,12 +62,10 @@ int WakeSources::add(WakeSource& source) {
     fault("too many sources of wake-ups");
   }
   // Made with the first source, not before: a program that waits on no
-  // source holds no descriptor of the runtime's, and one that closed its
-  // standard output does not find the runtime's epoll instance there, where
-  // its output would go.
+  // source holds no descriptor of the runtime's.
   if (count == 0) {
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    interruption_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_ = clearOfStandardDescriptors(::epoll_create1(EPOLL_CLOEXEC));
+    interruption_ = clearOfStandardDescriptors(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     // Level-triggered: it stays readable until an interruptible wait drains it.
     epoll_event event{};
     event.events = EPOLLIN;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +164,31 @@ TEST(WakeSources, NoDescriptorIsMadeBeforeTheFirstSource) {
   int before = lowestFreeDescriptor();
   runtime::start([] { runtime::sleepFor(5ms); }).join();
   EXPECT_EQ(lowestFreeDescriptor(), before);
+}
+
+// The runtime's own descriptors are never 0, 1 or 2, whatever the program
+// closed: the first wait on a descriptor, which makes the sources' epoll
+// instance and eventfd, leaves standard input and output free.
+TEST(WakeSources, TheirDescriptorsStayClearOfTheStandardOnes) {
+  int sockets[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sockets), 0);
+  int savedInput = ::dup(STDIN_FILENO);
+  int savedOutput = ::dup(STDOUT_FILENO);
+  ASSERT_GE(savedInput, 0);
+  ASSERT_GE(savedOutput, 0);
+  ::close(STDIN_FILENO);
+  ::close(STDOUT_FILENO);
+  runtime::waitReadable(sockets[0], 1ms);
+  bool inputFree = ::fcntl(STDIN_FILENO, F_GETFD) == -1;
+  bool outputFree = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
+  ::dup2(savedInput, STDIN_FILENO);
+  ::dup2(savedOutput, STDOUT_FILENO);
+  ::close(savedInput);
+  ::close(savedOutput);
+  ::close(sockets[0]);
+  ::close(sockets[1]);
+  EXPECT_TRUE(inputFree) << "the runtime's descriptor took standard input's place";
+  EXPECT_TRUE(outputFree) << "the runtime's descriptor took standard output's place";
 }
 
 // Rung before anyone waits, many times over, and from a task: each ring
