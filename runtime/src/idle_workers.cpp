@@ -61,6 +61,7 @@ void Scheduler::startThreadIfNeeded() {
   std::unique_ptr<Worker>& record = workers_[static_cast<std::size_t>(started) + 1];
   if (!record) {
     record = std::make_unique<Worker>();  // kept if the thread is refused, for the next try
+    record->timerShard = static_cast<std::uint32_t>((started + 1) % timerShardCount);
   }
   Worker& worker = *record;
   // It is looking for work from now on, so that the next demand waits for it.

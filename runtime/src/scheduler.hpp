@@ -88,7 +88,10 @@ struct Task {
   // explore: a task keeps it while parked, so anywhere else it would take a
   // table by task, looked up for every runnable task at every pick.
   std::int64_t explorationPriority = 0;
-  std::uint64_t alarmOrder = 0;  // names its timer (a sleep's or a parkUntil()'s) while it waits
+  // Name its timer (a sleep's or a parkUntil()'s) while it waits, and the
+  // shard of the timers that holds it.
+  std::uint64_t alarmOrder = 0;
+  std::uint32_t alarmShard = 0;
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };
@@ -136,6 +139,10 @@ constexpr std::size_t readyCapacity = 1024;
 // How many more tasks a worker takes from the shared queue with the one it
 // runs next, when it holds more.
 constexpr std::size_t sharedBatchLimit = 16;
+// Shards of the timers, the workers spread over them in turn: every timed
+// park sets and withdraws a timer, and one set under one lock made workers
+// queue for it.
+constexpr std::size_t timerShardCount = 16;
 
 // What becomes of a task that has switched out to its worker's loop.
 enum class After { Yield, Park, ParkUntil, Sleep, End };
@@ -183,6 +190,7 @@ struct Worker {
   bool owesWatch = false;
   unsigned picksOnDebt = 0;
   unsigned picks = 0;
+  std::uint32_t timerShard = 0;  // where the tasks it parks set their timers
   std::int64_t oldestSeen = -1;  // the deque's oldest, as stolen() names it
   unsigned turnsOldestWaited = 0;
   std::size_t steals = 0;
@@ -201,6 +209,14 @@ struct EarlierFirst {
   bool operator()(const Timer& a, const Timer& b) const {
     return a.deadline != b.deadline ? a.deadline < b.deadline : a.order < b.order;
   }
+};
+
+// Timers that tasks parked by the workers of one shard set, on a line of
+// their own.  `count` is the set's size, for a look without the lock.
+struct alignas(64) TimerShard {
+  BriefLock mutex;
+  std::set<Timer, EarlierFirst> timers;
+  std::atomic<std::size_t> count{0};
 };
 
 // The worker the calling thread is, or null.  Read through a function the
@@ -396,17 +412,16 @@ class Scheduler {
                      Clock::time_point deadline);
   // The shared queue changed; mutex_ held.
   void publishSharedHint() { sharedHint_.store(!shared_.empty(), std::memory_order_relaxed); }
-  // The timers changed; timersMutex_ held.
-  void publishEarliestTimer() {
-    earliestTimer_.store(timers_.empty() ? noTimer : timers_.begin()->deadline.time_since_epoch().count(),
-                         std::memory_order_relaxed);
-  }
-  // The earliest timer's deadline, or the end of time; and whether any
-  // timer is set.  Both take timersMutex_.
+  // The earliest timer's deadline, or the end of time, made the hint; every
+  // shard's lock held.
+  Clock::time_point publishEarliestTimer();
+  // The earliest timer's deadline, or the end of time (it takes every
+  // shard's lock); and whether any timer is set (it takes none).
   Clock::time_point earliestTimerDeadline();
   bool timersSet();
-  // A hint: the earliest timer's deadline has come.  Read without mutex_, so
-  // that a busy worker takes it only when there is something to fire.
+  // A hint: the earliest timer's deadline may have come.  Read without
+  // mutex_, so that a busy worker takes it only when there may be something
+  // to fire.
   bool timerDue() const {
     Clock::rep earliest = earliestTimer_.load(std::memory_order_relaxed);
     return earliest != noTimer && Clock::now().time_since_epoch().count() >= earliest;
@@ -416,7 +431,7 @@ class Scheduler {
   void addTimer(Clock::time_point deadline, Task& task, Expiry* expiry = nullptr);
 
   // Moves the tasks whose deadline has come to the shared queue; mutex_ held
-  // (it takes timersMutex_).  True if it moved any there.
+  // (it takes every shard's lock).  True if it moved any there.
   bool fireDueTimers(Clock::time_point until);
 
   // The shared queue's oldest task; with more than one worker, up to
@@ -481,16 +496,20 @@ class Scheduler {
   std::condition_variable idle_;
   RunQueue<Task> shared_;
   std::atomic<bool> sharedHint_{false};  // the shared queue may hold a task
-  // The earliest timer's deadline, as its clock's count, or noTimer: a
-  // pending timer that is not due yet calls for no look under mutex_.
+  // At most the earliest timer's deadline, as its clock's count, or noTimer
+  // if no timer is set: a pending timer that is not due yet calls for no
+  // look under mutex_.  A timer set earlier lowers it, as its setter still
+  // holds its shard's lock; only a look at every shard under all their locks
+  // raises it.  So a withdrawn timer may leave it early, which costs one
+  // look at the shards once it has passed, and never late.
   static constexpr Clock::rep noTimer = Clock::time_point::max().time_since_epoch().count();
   std::atomic<Clock::rep> earliestTimer_{noTimer};
-  // Guards the timers alone, and is taken after mutex_ when both are: every
-  // timed park sets a timer and most withdraw theirs, which should not
-  // contend with workers that sleep, wake and share work under mutex_.
-  BriefLock timersMutex_;
-  std::set<Timer, EarlierFirst> timers_;
-  std::uint64_t timerOrder_ = 0;
+  // Their locks are taken after mutex_ when both are, and in the shards'
+  // order when several are: every timed park sets a timer and most withdraw
+  // theirs, which should contend neither with workers that sleep, wake and
+  // share work under mutex_, nor with the other workers' timed parks.
+  std::array<TimerShard, timerShardCount> timerShards_;
+  std::atomic<std::uint64_t> timerOrder_{0};
   TimerAndSourceWatch watch_;
   BacklogWatch backlog_;
   int wakesInFlight_ = 0;  // workers told of work, not yet awake; guarded by mutex_

@@ -1,15 +1,18 @@
 // The shared queue, and the sleeping tasks and timed parks that wake into it.
 //
-// The shared queue is guarded by the scheduler's mutex, the timers by a
-// mutex of their own, taken after it when both are.  The shared queue takes
+// The shared queue is guarded by the scheduler's mutex, the timers by
+// locks of their own, taken after it when both are.  The shared queue takes
 // what has no worker's own queue to go to: tasks started or woken by threads
 // that are not workers, tasks a full deque overflows, tasks yielded while a
-// worker is idle, and fired timers.  Timers, in an ordered set that a woken
-// timed park withdraws its own from, fire in deadline order, equal deadlines
-// in the order they were set; a fired task goes to the shared queue, or, the
-// main task, to its slot (main_task_slot.hpp).  Busy workers fire due timers
-// whenever they take from the shared queue; the watcher
-// (timer_and_source_watch.hpp) waits for the earliest deadline.
+// worker is idle, and fired timers.  Timers wait in shards, each an ordered
+// set under a lock of its own: a task parked by a worker sets its timer in
+// that worker's shard, and withdraws it from there once woken otherwise, so
+// that workers parking tasks at once do not queue for one lock, nor pass one
+// tree between processors.  Timers fire in deadline order across the shards,
+// equal deadlines in the order they were set; a fired task goes to the
+// shared queue, or, the main task, to its slot (main_task_slot.hpp).  Busy
+// workers fire due timers whenever they take from the shared queue; the
+// watcher (timer_and_source_watch.hpp) waits for the earliest deadline.
 #include <algorithm>
 #include <array>
 
@@ -28,14 +31,24 @@ void Scheduler::pushShared(Task& task) {
 }
 
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
+  Worker* worker = currentWorker();
+  std::uint32_t shard = worker != nullptr ? worker->timerShard : 0;
   bool earliest = false;
   {
-    std::lock_guard timersLock(timersMutex_);
-    task.alarmOrder = timerOrder_++;
-    auto timer = timers_.insert({deadline, task.alarmOrder, &task, expiry}).first;
-    // Compared only once inserted: begin() may be the new timer.
-    earliest = timer == timers_.begin();
-    publishEarliestTimer();
+    TimerShard& timers = timerShards_[shard];
+    std::lock_guard timersLock(timers.mutex);
+    task.alarmOrder = timerOrder_.fetch_add(1, std::memory_order_relaxed);
+    task.alarmShard = shard;
+    timers.timers.insert({deadline, task.alarmOrder, &task, expiry});
+    timers.count.store(timers.timers.size());
+    // Only a timer earlier than the hint is news to the watcher: it waits
+    // for the hint's deadline or an earlier one, and looks again then, even
+    // if the timer that the hint names has been withdrawn since.
+    Clock::rep set = deadline.time_since_epoch().count();
+    Clock::rep hint = earliestTimer_.load();
+    while (set < hint && !earliestTimer_.compare_exchange_weak(hint, set)) {
+    }
+    earliest = set < hint;
   }
   // A watcher reads the timers under mutex_ and holds it until its wait
   // begins, so once this takes mutex_ the watcher either saw the new timer or
@@ -49,29 +62,91 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry)
 
 void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
   // A watcher that waits for this deadline wakes early and looks again.
-  std::lock_guard timersLock(timersMutex_);
-  timers_.erase(Timer{deadline, task.alarmOrder, &task});
-  publishEarliestTimer();
+  TimerShard& timers = timerShards_[task.alarmShard];
+  std::lock_guard timersLock(timers.mutex);
+  timers.timers.erase(Timer{deadline, task.alarmOrder, &task});
+  timers.count.store(timers.timers.size());
+}
+
+namespace {
+
+// Every shard's lock, in the shards' order, for as long as it lives.
+class AllTimerShardsLocked {
+ public:
+  explicit AllTimerShardsLocked(std::array<TimerShard, timerShardCount>& shards) : shards_(shards) {
+    for (TimerShard& shard : shards_) {
+      shard.mutex.lock();
+    }
+  }
+  AllTimerShardsLocked(const AllTimerShardsLocked&) = delete;
+  AllTimerShardsLocked& operator=(const AllTimerShardsLocked&) = delete;
+  ~AllTimerShardsLocked() {
+    for (TimerShard& shard : shards_) {
+      shard.mutex.unlock();
+    }
+  }
+
+ private:
+  std::array<TimerShard, timerShardCount>& shards_;
+};
+
+// The shard whose first timer comes first, or null if every shard is empty.
+TimerShard* earliestShard(std::array<TimerShard, timerShardCount>& shards) {
+  TimerShard* earliest = nullptr;
+  for (TimerShard& shard : shards) {
+    if (!shard.timers.empty() &&
+        (earliest == nullptr || EarlierFirst{}(*shard.timers.begin(), *earliest->timers.begin()))) {
+      earliest = &shard;
+    }
+  }
+  return earliest;
+}
+
+}  // namespace
+
+Clock::time_point Scheduler::publishEarliestTimer() {
+  TimerShard* shard = earliestShard(timerShards_);
+  Clock::time_point deadline = shard == nullptr ? Clock::time_point::max() : shard->timers.begin()->deadline;
+  earliestTimer_.store(shard == nullptr ? noTimer : deadline.time_since_epoch().count());
+  return deadline;
 }
 
 Clock::time_point Scheduler::earliestTimerDeadline() {
-  std::lock_guard timersLock(timersMutex_);
-  return timers_.empty() ? Clock::time_point::max() : timers_.begin()->deadline;
+  AllTimerShardsLocked locked(timerShards_);
+  return publishEarliestTimer();
 }
 
 bool Scheduler::timersSet() {
-  std::lock_guard timersLock(timersMutex_);
-  return !timers_.empty();
+  // The hint first: a timer set no earlier than it leaves it as it was, not
+  // at noTimer, and wakes nobody, so a sleeper must count it set, even if the
+  // timer the hint names was withdrawn (which costs that sleeper a look at
+  // the shards as the watcher).  Sequentially consistent, as the setter's
+  // look at sleepingWorkers_ after its own is: a worker that counts itself
+  // sleeping and then finds no timer set is seen sleeping by the setter.
+  // The counts hold the timers set at the end of time, which no hint names.
+  if (earliestTimer_.load() != noTimer) {
+    return true;
+  }
+  for (TimerShard& shard : timerShards_) {
+    if (shard.count.load() != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
-// if it has not settled yet, settling will find the wake.
+// if it has not settled yet, settling will find the wake.  Every shard's lock
+// is held until the last fired timer is done with: a task that withdraws its
+// timer, and may then end, waits for that.
 bool Scheduler::fireDueTimers(Clock::time_point until) {
-  std::lock_guard timersLock(timersMutex_);
+  AllTimerShardsLocked locked(timerShards_);
   bool fired = false;
-  while (!timers_.empty() && timers_.begin()->deadline <= until) {
-    Timer timer = *timers_.begin();
-    timers_.erase(timers_.begin());
+  for (TimerShard* shard;
+       (shard = earliestShard(timerShards_)) != nullptr && shard->timers.begin()->deadline <= until;) {
+    Timer timer = *shard->timers.begin();
+    shard->timers.erase(shard->timers.begin());
+    shard->count.store(shard->timers.size());
     if (timer.expiry != nullptr && !(timer.expiry->expire() && timer.task->wake.notify())) {
       continue;
     }
@@ -90,7 +165,7 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
 }
 
 Task* Scheduler::takeSharedLocked(Worker& worker) {
-  bool fired = earliestTimer_.load(std::memory_order_relaxed) != noTimer && fireDueTimers(Clock::now());
+  bool fired = timerDue() && fireDueTimers(Clock::now());
   Task* task = shared_.popFront();
   if (task != nullptr && !shared_.empty() && workers_.size() > 1 && !detail::exploring) {
     // Pushed newest last, so that the worker runs them in the queue's order;

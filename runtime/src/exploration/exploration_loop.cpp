@@ -106,7 +106,8 @@ void ExplorationLoop::start(std::uint64_t seed) {
 [[noreturn]] void ExplorationLoop::explore(Worker& worker) {
   for (;;) {
     // A deadline at the end of time never comes, however slow the tasks.
-    bool timeCanPass = !tasks_.timers_.empty() && tasks_.timers_.begin()->deadline != Clock::time_point::max();
+    Clock::time_point earliestDeadline = tasks_.earliestTimerDeadline();
+    bool timeCanPass = earliestDeadline != Clock::time_point::max();
     // Tasks that the outside sources wake now join the choices; with no
     // other choice left, the world outside is waited for, as it cannot be
     // chosen.
@@ -129,7 +130,7 @@ void ExplorationLoop::start(std::uint64_t seed) {
       // Time passes: as if the runnable tasks had been slow.  Then the
       // clock goes below every task, as a yielding task does, or a clock
       // that outranks a task could starve it for ever.
-      virtualNow = std::max(virtualNow, tasks_.timers_.begin()->deadline);
+      virtualNow = std::max(virtualNow, earliestDeadline);
       tasks_.fireDueTimers(virtualNow);
       if (byPriority_) {
         clockPriority_ = schedule_.yieldedPriority();
