@@ -75,17 +75,18 @@ std::uint32_t DescriptorPoller::readinessForCall(int fd) {
   return state->readiness.load(std::memory_order_relaxed);
 }
 
-void DescriptorPoller::consumed(int fd, bool writing, std::uint32_t snapshot) {
+void DescriptorPoller::consumed(int fd, bool writing, std::uint32_t snapshot, bool shortTransfer) {
   DescriptorState* state = find(fd);
   if (state == nullptr) {
     return;
   }
   constexpr std::uint32_t reports = ~(DescriptorState::oneReport - 1);
   std::uint32_t bit = DescriptorState::direction(writing);
+  std::uint32_t ended = DescriptorState::ended(writing);
   std::uint32_t current = state->readiness.load(std::memory_order_relaxed);
-  std::uint32_t stays = DescriptorState::ended(writing) | DescriptorState::alwaysReady;
+  std::uint32_t stays = (shortTransfer ? ended : 0) | DescriptorState::alwaysReady;
   while ((current & bit) != 0 && (current & stays) == 0 && (current & reports) == (snapshot & reports)) {
-    if (state->readiness.compare_exchange_weak(current, current & ~bit, std::memory_order_acq_rel)) {
+    if (state->readiness.compare_exchange_weak(current, current & ~(bit | ended), std::memory_order_acq_rel)) {
       return;
     }
   }

@@ -19,7 +19,10 @@
 //   and cleared only by a task that found the direction empty (EAGAIN, or a
 //   short read or write on a stream) and only if no report came since the
 //   task took its snapshot (the count of reports in the same word tells),
-//   and never once the direction has ended (hang-up or error).  So
+//   and, once the direction has ended (hang-up or error), only by a call
+//   that would block or a look that found nothing, which shows that the end
+//   is over (a datagram socket's error, once returned), never by a short
+//   read or write, after which the end is still to be read.  So
 //   a clear bit means that a report is still to come, or, on a descriptor
 //   not yet registered, that its registration at the first wait will bring
 //   one if it is ready then; a task may wait for it without a system call.
@@ -54,7 +57,8 @@ struct alignas(64) DescriptorState {
   static constexpr std::uint32_t readable = 1;
   static constexpr std::uint32_t writable = 2;
   // The end of the stream or an error was reported: it stays readable
-  // (writable) for good, though no edge will say so again.
+  // (writable), though no edge will say so again, until a call finds it
+  // empty all the same.
   static constexpr std::uint32_t readEnded = 4;
   static constexpr std::uint32_t writeEnded = 8;
   static constexpr std::uint32_t stream = 16;                    // a short read or write leaves the direction empty
@@ -99,8 +103,13 @@ class DescriptorPoller final : public WakeSource {
   // directions ended for good.
   void requireNonBlocking(int fd);
   // `fd` was found empty in the direction after `snapshot` was taken: clear
-  // that direction's bit unless a report came since.
-  void consumed(int fd, bool writing, std::uint32_t snapshot);
+  // that direction's bit unless a report came since.  A call that would
+  // block, or a look that found nothing, shows that the direction has not
+  // ended either, whatever was reported: a datagram socket's error is over
+  // once a call has returned it.  A short read or write on a stream
+  // (`shortTransfer`) shows no such thing, as the end comes after the last
+  // bytes, and leaves an end reported in place.
+  void consumed(int fd, bool writing, std::uint32_t snapshot, bool shortTransfer = false);
   // `fd` was just made: whatever is known of its number belongs to a
   // descriptor closed behind the runtime's back.
   void forget(int fd);

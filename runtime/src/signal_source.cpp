@@ -82,7 +82,11 @@ class SignalSource final : public WakeSource {
   // A stop still owed, or a task watching, keeps a collector in the sources.
   void beginWait();
   void endWait();
+  void requestStops(std::vector<std::stop_source>& stops);
   // The rest with mutex_ held.
+  // Hands the arrivals so far to the objects asking now; their stops still
+  // to request go into `stops`.
+  void distributeLocked(std::vector<std::stop_source>& stops);
   int takeLocked(Signals& signals);
   void handOver(Signals& signals);  // to its waiters, while both last
   void install(int number);
@@ -157,25 +161,36 @@ void SignalSource::collect() {
   }
   std::vector<std::stop_source> stops;
   {
-    // Taken under the lock, so that whoever takes the lock next finds the
-    // arrivals with their objects, not between here and there.
     std::lock_guard lock(mutex_);
-    std::uint64_t arrived = arrivals_[0].exchange(0, std::memory_order_acquire) |
-                            std::uint64_t{arrivals_[1].exchange(0, std::memory_order_acquire)} << 32;
-    for (Signals* signals = asking_; signals != nullptr; signals = signals->next_) {
-      std::uint64_t hits = arrived & signals->asked_;
-      if (hits == 0) {
-        continue;
-      }
-      signals->arrived_ |= hits;
-      handOver(*signals);
-      if (std::exchange(signals->stopOwed_, false)) {
-        stops.push_back(signals->stop_);
-      }
+    distributeLocked(stops);
+  }
+  requestStops(stops);
+}
+
+// Taken under the lock, so that whoever takes the lock next finds the
+// arrivals with their objects, not between here and there.
+void SignalSource::distributeLocked(std::vector<std::stop_source>& stops) {
+  std::uint64_t arrived = arrivals_[0].exchange(0, std::memory_order_acquire) |
+                          std::uint64_t{arrivals_[1].exchange(0, std::memory_order_acquire)} << 32;
+  if (arrived == 0) {
+    return;
+  }
+  for (Signals* signals = asking_; signals != nullptr; signals = signals->next_) {
+    std::uint64_t hits = arrived & signals->asked_;
+    if (hits == 0) {
+      continue;
+    }
+    signals->arrived_ |= hits;
+    handOver(*signals);
+    if (std::exchange(signals->stopOwed_, false)) {
+      stops.push_back(signals->stop_);
     }
   }
-  // Outside the lock: a stop's callbacks may ask for signals, or leave.  The
-  // copy keeps the stop's state alive if its object goes first.
+}
+
+// Outside the lock: a stop's callbacks may ask for signals, or leave.  The
+// copy keeps the stop's state alive if its object goes first.
+void SignalSource::requestStops(std::vector<std::stop_source>& stops) {
   for (std::stop_source& stop : stops) {
     stop.request_stop();
     endWait();
@@ -224,8 +239,13 @@ void SignalSource::restore(int number) {
 }
 
 void SignalSource::ask(Signals& signals) {
+  std::vector<std::stop_source> stops;
   {
     std::lock_guard lock(mutex_);
+    // What arrived before this object asked belongs to the objects that
+    // asked then, or to nobody: a signal nobody collected yet would
+    // otherwise stop a new object at once and be taken by its first wait.
+    distributeLocked(stops);
     for (int number = 1; number <= highestSignal; ++number) {
       if ((signals.asked_ & bitOf(number)) != 0 && askers_[number]++ == 0) {
         install(number);
@@ -237,6 +257,7 @@ void SignalSource::ask(Signals& signals) {
     }
     asking_ = &signals;
   }
+  requestStops(stops);
   beginWait();
 }
 

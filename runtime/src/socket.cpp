@@ -66,7 +66,7 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
     auto result = call(snapshot);
     if (result >= 0) {
       if (result > 0 && static_cast<std::size_t>(result) < asked && (snapshot & detail::DescriptorState::stream) != 0) {
-        poller.consumed(fd, writing, snapshot);
+        poller.consumed(fd, writing, snapshot, /*shortTransfer=*/true);
       }
       return result;
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <limits>
 
 #include "runtime/fault.hpp"
 #include "runtime/src/clear_of_standard_descriptors.hpp"
@@ -38,8 +39,12 @@ int waitForEvents(int epoll, epoll_event* events, int capacity, std::chrono::ste
   nanoseconds left = deadline <= now ? nanoseconds::zero() : deadline - now;
   static std::atomic<bool> nanosecondWaits{true};
   if (nanosecondWaits.load(std::memory_order_relaxed)) {
-    timespec timeout{static_cast<time_t>(duration_cast<seconds>(left).count()),
-                     static_cast<long>((left % seconds(1)).count())};
+    // A 32-bit time_t holds 68 years of seconds, and the kernel refuses the
+    // negative count that a later deadline would wrap to: such a wait ends
+    // at the most it can say, early, and its caller waits again.
+    std::int64_t wholeSeconds =
+        std::min<std::int64_t>(duration_cast<seconds>(left).count(), std::numeric_limits<time_t>::max());
+    timespec timeout{static_cast<time_t>(wholeSeconds), static_cast<long>((left % seconds(1)).count())};
     int count = ::epoll_pwait2(epoll, events, capacity, &timeout, nullptr);
     if (count >= 0 || errno != ENOSYS) {
       return count;

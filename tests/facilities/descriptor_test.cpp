@@ -21,6 +21,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -139,6 +140,22 @@ TEST(Descriptor, ADeadlineEndsTheWaitAndLosesNothing) {
         EXPECT_EQ(received, 'c');
       },
       20);
+}
+
+// The wait in the sources for a deadline a century away, past what a 32-bit
+// time_t holds in seconds, must not take it for a time in the past and fail.
+TEST(Descriptor, ADeadlineACenturyAwayWaitsForTheWriter) {
+  if constexpr (facilities::exploring) {
+    GTEST_SKIP() << "under schedule exploration the century passes as soon as every task waits";
+  }
+  Pipe pipe;
+  std::thread writer([&] {
+    std::this_thread::sleep_for(20ms);
+    char byte = 'd';
+    EXPECT_EQ(::write(pipe.write, &byte, 1), 1);
+  });
+  EXPECT_EQ(runtime::waitReadable(pipe.read, std::chrono::hours(24 * 365 * 100)), Readiness::ready);
+  writer.join();
 }
 
 // Once a look has found the pipe empty, the runtime holds it for empty until

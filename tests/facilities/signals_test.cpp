@@ -162,6 +162,27 @@ TEST(Signals, ArrivalsNobodyTookAreKeptOncePerNumber) {
   EXPECT_EQ(runtime::select(signaled, runtime::Default()), 1u);
 }
 
+// An arrival that nobody collected while its only asker lived, or that came
+// before an object asked, is not the later object's: it must neither stop
+// that object nor be taken by its waits.
+TEST(Signals, AnArrivalBeforeAnObjectAskedIsNotItsOwn) {
+  for (bool askerStillAlive : {false, true}) {
+    SCOPED_TRACE(askerStillAlive ? "the earlier asker lives on" : "the earlier asker has gone");
+    std::optional<runtime::Signals> earlier(std::in_place, std::initializer_list<int>{SIGUSR1});
+    ::raise(SIGUSR1);
+    if (!askerStillAlive) {
+      earlier.reset();
+    }
+    runtime::Signals later{SIGUSR1};
+    runtime::Signaled signaled(later);
+    EXPECT_EQ(runtime::select(signaled, runtime::Default()), 1u);
+    EXPECT_FALSE(later.stopToken().stop_requested());
+    if (earlier) {
+      EXPECT_EQ(earlier->wait(), SIGUSR1);
+    }
+  }
+}
+
 void (*handlerOf(int number))(int) {
   struct sigaction current {};
   ::sigaction(number, nullptr, &current);

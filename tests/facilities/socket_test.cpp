@@ -10,6 +10,7 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -246,6 +247,61 @@ TEST(Socket, DatagramsThatCameTogetherAreEachRead) {
     runtime::closeDescriptor(ends[0]);
     runtime::closeDescriptor(ends[1]);
   });
+}
+
+// A datagram socket's error (here the refusal a datagram to a port nobody
+// listens on brings back) is over once a call has returned it: the next read
+// that finds nothing parks until its deadline, rather than taking the error's
+// report for an end that lasts and trying again and again, and then gets the
+// datagram that comes.
+TEST(Socket, ADatagramSocketWaitsAgainOnceItsErrorIsTaken) {
+  auto datagramSocket = [] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0); };
+  auto addressOf = [](int fd) {
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(0, ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length));
+    return address;
+  };
+  int peer = datagramSocket();
+  sockaddr_in peerAddress = loopback(0);
+  ASSERT_EQ(0, ::bind(peer, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress));
+  peerAddress = addressOf(peer);
+  ::close(peer);  // the port is free: what goes there is refused
+  int client = datagramSocket();
+  ASSERT_EQ(0, runtime::connect(client, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress));
+  // Reported to a task that waits, so that the runtime hears of the error.
+  runtime::JoinHandle<runtime::Readiness> errorReported = runtime::start([&] { return runtime::waitReadable(client); });
+  facilities::giveEveryChance();
+  char byte = 'q';
+  ASSERT_EQ(1, runtime::write(client, &byte, 1));
+  EXPECT_EQ(runtime::Readiness::ready, errorReported.join());
+  EXPECT_EQ(-1, runtime::read(client, &byte, 1));
+  ASSERT_EQ(ECONNREFUSED, runtime::lastError());
+
+  auto processorTime = [] {
+    timespec time{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+  };
+  auto before = processorTime();
+  EXPECT_EQ(-1, runtime::read(client, &byte, 1, runtime::deadlineAfter(milliseconds(200))));
+  EXPECT_EQ(ETIMEDOUT, runtime::lastError());
+  EXPECT_LT(processorTime() - before, milliseconds(100)) << "the read did not park";
+
+  runtime::JoinHandle<ssize_t> reader = runtime::start([&] {
+    char received = 0;
+    ssize_t count = runtime::read(client, &received, 1);
+    return count == 1 && received == 'r' ? count : -1;
+  });
+  facilities::giveEveryChance();
+  peer = datagramSocket();
+  ASSERT_EQ(0, ::bind(peer, reinterpret_cast<sockaddr*>(&peerAddress), sizeof peerAddress));
+  sockaddr_in clientAddress = addressOf(client);
+  byte = 'r';
+  EXPECT_EQ(1, ::sendto(peer, &byte, 1, 0, reinterpret_cast<sockaddr*>(&clientAddress), sizeof clientAddress));
+  EXPECT_EQ(1, reader.join());
+  ::close(peer);
+  runtime::closeDescriptor(client);
 }
 
 // What the runtime knows of a descriptor is its own: a connection that gets
