@@ -58,7 +58,7 @@ constexpr std::size_t replyBatchLimit = 64 * 1024;
 constexpr std::chrono::seconds replyPatience(10);
 
 // The idle timeout's and the reply patience's deadlines, taken for every
-// request and every batch of replies, need no precision finer than a few
+// read and every batch of replies, need no precision finer than a few
 // milliseconds: the coarse clock (the time of the kernel's last tick, on the
 // same timeline as now()'s) costs a fifth of a precise reading.  Moved on by
 // one tick, so that a deadline never comes early.
@@ -104,32 +104,144 @@ struct Words {
   std::span<const std::string> view() const { return {storage.data(), count}; }
 };
 
+// Blanks as the common server's inline commands know them: C's isspace(),
+// whatever the locale.
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+int hexDigitValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') {
+    return (c | 0x20) - 'a' + 10;
+  }
+  return -1;
+}
+
+// What a backslash and `c` stand for in double quotes.
+char escapedByte(char c) {
+  switch (c) {
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'b':
+      return '\b';
+    case 'a':
+      return '\a';
+    default:
+      return c;
+  }
+}
+
+// An inline command's words, split as the common server splits them: apart
+// by blanks, a word may end in a part in double quotes (with \n \r \t \b \a,
+// \xHH, and \ before any other byte for that byte) or in single quotes
+// (with \' for a quote), which a blank or the line's end must follow.  The
+// line ends at a NUL, as that server reads it as a C string.  False if a
+// quote is left open or is not followed so.
+bool splitInline(std::string_view line, Words& words) {
+  line = line.substr(0, line.find('\0'));
+  std::size_t at = 0;
+  for (;;) {
+    while (at < line.size() && isBlank(line[at])) {
+      ++at;
+    }
+    if (at == line.size()) {
+      return true;
+    }
+    std::string& word = words.next();
+    // Only these end a word outside quotes: a \v or \f is part of it.
+    while (at < line.size() && line[at] != ' ' && line[at] != '\t' && line[at] != '\r' && line[at] != '"' &&
+           line[at] != '\'') {
+      word += line[at++];
+    }
+    if (at == line.size() || (line[at] != '"' && line[at] != '\'')) {
+      continue;
+    }
+    const char quote = line[at++];
+    for (;;) {
+      if (at == line.size()) {
+        return false;
+      }
+      char c = line[at++];
+      if (c == quote) {
+        break;
+      }
+      if (c == '\\' && at < line.size()) {
+        if (quote == '"' && line[at] == 'x' && at + 2 < line.size() && hexDigitValue(line[at + 1]) >= 0 &&
+            hexDigitValue(line[at + 2]) >= 0) {
+          word += static_cast<char>(hexDigitValue(line[at + 1]) * 16 + hexDigitValue(line[at + 2]));
+          at += 3;
+          continue;
+        }
+        if (quote == '"') {
+          word += escapedByte(line[at++]);
+          continue;
+        }
+        if (line[at] == '\'') {
+          word += line[at++];
+          continue;
+        }
+      }
+      word += c;
+    }
+    if (at < line.size() && !isBlank(line[at])) {
+      return false;
+    }
+  }
+}
+
 // The request in `words`; or none (an empty one, to skip); or gone: the
 // connection ended, fell idle, failed, or shutdown came while it waited, with
 // a protocol error's reply appended to `reply` if that was why.
-Request readRequest(runtime::BufferedReader& in, Words& words, Clock::time_point deadline, const std::stop_token& stop,
-                    std::string& reply) {
+//
+// The idle timeout counts from the last byte that came, not from the start
+// of the request: a peer that sends a long request slowly is not idle.  So
+// each read has a deadline of its own, and one that passes after bytes came
+// is taken again.
+Request readRequest(runtime::BufferedReader& in, Words& words, std::chrono::milliseconds idleTimeout,
+                    const std::stop_token& stop, std::string& reply) {
   words.count = 0;
   auto protocolError = [&](std::string_view what) {
     kv::appendError(reply, std::string("ERR Protocol error: ") + std::string(what));
     return Request::gone;
   };
-  runtime::ReadResult line = in.readLine(deadline, stop);
+  auto timedOut = [](const runtime::ReadResult& result) {
+    return result.status == runtime::ReadStatus::failed && result.error == ETIMEDOUT;
+  };
+  auto readLine = [&] {
+    for (;;) {
+      std::size_t had = in.bufferedSize();
+      runtime::ReadResult line = in.readLine(coarseDeadlineAfter(idleTimeout), stop);
+      if (!timedOut(line) || in.bufferedSize() == had) {
+        return line;
+      }
+    }
+  };
+  auto readExactly = [&](char* into, std::size_t size) {
+    for (;;) {
+      runtime::ReadResult part = in.readExactly(into, size, coarseDeadlineAfter(idleTimeout), stop);
+      if (!timedOut(part) || part.bytes.empty()) {
+        return part.status == runtime::ReadStatus::complete;
+      }
+      into += part.bytes.size();
+      size -= part.bytes.size();
+    }
+  };
+  runtime::ReadResult line = readLine();
   if (line.status == runtime::ReadStatus::failed && line.error == EMSGSIZE) {
-    return protocolError("too big inline request");
+    // What did not fit is still buffered, and says which of the two it was.
+    return protocolError(in.buffered()[0] == '*' ? "too big mbulk count string" : "too big inline request");
   }
   if (line.status != runtime::ReadStatus::complete) {
     return Request::gone;
   }
   if (line.bytes.empty() || line.bytes[0] != '*') {
-    // An inline command: words apart by spaces.
-    for (std::size_t at = 0; at < line.bytes.size();) {
-      std::size_t end = line.bytes.find_first_of(" \t", at);
-      end = end == std::string_view::npos ? line.bytes.size() : end;
-      if (end > at) {
-        words.next().assign(line.bytes.substr(at, end - at));
-      }
-      at = end + 1;
+    if (!splitInline(line.bytes, words)) {
+      return protocolError("unbalanced quotes in request");
     }
     return words.count == 0 ? Request::none : Request::read;
   }
@@ -138,14 +250,15 @@ Request readRequest(runtime::BufferedReader& in, Words& words, Clock::time_point
     return protocolError("invalid multibulk length");
   }
   for (long long i = 0; i < count; ++i) {
-    runtime::ReadResult header = in.readLine(deadline, stop);
+    runtime::ReadResult header = readLine();
     if (header.status != runtime::ReadStatus::complete) {
       return header.status == runtime::ReadStatus::failed && header.error == EMSGSIZE
                  ? protocolError("too big bulk count string")
                  : Request::gone;
     }
     if (header.bytes.empty() || header.bytes[0] != '$') {
-      return protocolError("expected '$', got '" + std::string(header.bytes.substr(0, 1)) + "'");
+      // An empty line's first byte is its end, which the error shows as a space.
+      return protocolError("expected '$', got '" + std::string(1, header.bytes.empty() ? '\r' : header.bytes[0]) + "'");
     }
     long long size = 0;
     if (!kv::parseInteger(header.bytes.substr(1), size) || size < 0 || size > bulkLimit) {
@@ -158,7 +271,7 @@ Request readRequest(runtime::BufferedReader& in, Words& words, Clock::time_point
       std::size_t piece = std::min<std::size_t>(static_cast<std::size_t>(size) + 2 - word.size(), 64 * 1024);
       std::size_t had = word.size();
       word.resize(had + piece);
-      if (in.readExactly(word.data() + had, piece, deadline, stop).status != runtime::ReadStatus::complete) {
+      if (!readExactly(word.data() + had, piece)) {
         return Request::gone;
       }
     }
@@ -217,7 +330,7 @@ void serve(int connection, kv::Store& store, const Options& options, const std::
   Words words;
   std::string reply;
   for (;;) {
-    Request request = readRequest(in, words, coarseDeadlineAfter(options.idleTimeout), stop, reply);
+    Request request = readRequest(in, words, options.idleTimeout, stop, reply);
     kv::After after = request == Request::read ? store.run(words.view(), reply) : kv::After::carryOn;
     bool last = request == Request::gone || after == kv::After::close;
     // Replies go out together once no whole request that came with them is

@@ -16,7 +16,14 @@ void appendSimple(std::string& reply, std::string_view text) {
 
 void appendError(std::string& reply, std::string_view text) {
   reply += '-';
+  // An error is one line: a line end in its text (from a peer's words) would
+  // end it early and send the rest as replies of their own.  The common
+  // server writes spaces in their place.
+  std::size_t start = reply.size();
   reply += text;
+  std::replace_if(
+      reply.begin() + static_cast<std::ptrdiff_t>(start), reply.end(), [](char c) { return c == '\r' || c == '\n'; },
+      ' ');
   reply += "\r\n";
 }
 
@@ -72,11 +79,22 @@ void wrongArity(std::string& reply, std::string_view name) {
   appendError(reply, "ERR wrong number of arguments for '" + lowered(name) + "' command");
 }
 
+// The words quoted as the common server quotes them: the name and the
+// arguments together each cut to 128 bytes, so that the error stays short
+// whatever a peer sends, and each word only up to a NUL, as that server
+// prints them as C strings.
 void unknownCommand(std::string& reply, std::span<const std::string> words) {
-  std::string text = "ERR unknown command '" + words[0] + "', with args beginning with: ";
-  for (std::size_t i = 1; i < words.size(); ++i) {
-    text += "'" + words[i] + "' ";
+  constexpr std::size_t quotedLimit = 128;
+  auto quoted = [](const std::string& word, std::size_t limit) {
+    return std::string_view(word.c_str()).substr(0, limit);
+  };
+  std::string arguments;
+  for (std::size_t i = 1; i < words.size() && arguments.size() < quotedLimit; ++i) {
+    std::string_view argument = quoted(words[i], quotedLimit - arguments.size());
+    arguments.append("'").append(argument).append("' ");
   }
+  std::string text = "ERR unknown command '";
+  text.append(quoted(words[0], quotedLimit)).append("', with args beginning with: ").append(arguments);
   appendError(reply, text);
 }
 

@@ -69,6 +69,12 @@ bool BufferedReader::fill(std::chrono::steady_clock::time_point deadline, const 
 
 ReadResult BufferedReader::readUntil(char delimiter, std::chrono::steady_clock::time_point deadline,
                                      const std::stop_token& stop) {
+  // A call that failed left what it scanned for its own delimiter, which
+  // may not be this one.
+  if (delimiter != scannedFor_) {
+    scannedFor_ = delimiter;
+    scanned_ = 0;
+  }
   for (;;) {
     const char* begin = storage_.get() + start_;
     std::size_t held = end_ - start_;

@@ -93,6 +93,11 @@ TEST(Stream, ReadsGiveWhatTheyAskForWhateverTheChunks) {
        {exactly(1000, long1000), line(""), line("tail"), ended}},
       {"a line that fits the bound exactly", "1234567\n", 3, 8, {line("1234567"), ended}},
       {"a line longer than the bound", "123456789\n", 3, 8, {{Step::line, 0, ReadStatus::failed, "", EMSGSIZE}}},
+      {"a field too long for the bound leaves its bytes to a read for another delimiter",
+       "a\nbcdefgh;",
+       3,
+       8,
+       {{Step::until, 0, ReadStatus::failed, "", EMSGSIZE}, line("a"), until("bcdefgh;"), ended}},
       {"the stream ends in an exact read", "abc", 2, 64, {exactly(5, "abc", ReadStatus::truncated), ended}},
       {"the stream ends at once", "", 1, 64, {ended, exactly(3, "", ReadStatus::ended)}},
   };

@@ -192,12 +192,13 @@ std::string command(std::initializer_list<std::string> words) {
 TEST(KeyValue, APipelinedBatchGetsEveryReplyByteForByte) {
   Server server;
   Client client(server.port());
-  const std::string requests = command({"PING"}) + command({"PING", "hi"}) + command({"ECHO", "a\r\nb"}) +
-                               command({"SET", "k", "v1"}) + command({"GET", "k"}) + command({"GET", "missing"}) +
-                               "EXISTS k missing k\r\n" + command({"INCR", "n"}) + "incr n\r\n" +
-                               command({"INCR", "k"}) + command({"DEL", "k", "n", "missing"}) + command({"GET", "k"}) +
-                               command({"get"}) + command({"NOSUCH", "x", "y"}) + command({"SET", "empty", ""}) +
-                               command({"GET", "empty"}) + "PING\r\n";
+  const std::string requests =
+      command({"PING"}) + command({"PING", "hi"}) + command({"ECHO", "a\r\nb"}) + command({"SET", "k", "v1"}) +
+      command({"GET", "k"}) + command({"GET", "missing"}) + "EXISTS k missing k\r\n" + command({"INCR", "n"}) +
+      "incr n\r\n" + command({"INCR", "k"}) + command({"DEL", "k", "n", "missing"}) + command({"GET", "k"}) +
+      command({"get"}) + command({"NOSUCH", "x", "y"}) + command({"SET", "empty", ""}) + command({"GET", "empty"}) +
+      "PING\r\n" + "SET q \"a b\\x41\\n\"\r\n" + command({"GET", "q"}) + "ECHO 'it\\'s'\r\n" + "PING\rhi\r\n" +
+      command({"NOSUCH", "a\r\n+OK", std::string(200, 'b')});
   const std::string replies =
       "+PONG\r\n"
       "$2\r\nhi\r\n"
@@ -215,7 +216,14 @@ TEST(KeyValue, APipelinedBatchGetsEveryReplyByteForByte) {
       "-ERR unknown command 'NOSUCH', with args beginning with: 'x' 'y' \r\n"
       "+OK\r\n"
       "$0\r\n\r\n"
-      "+PONG\r\n";
+      "+PONG\r\n"
+      "+OK\r\n"
+      "$5\r\na bA\n\r\n"
+      "$4\r\nit's\r\n"
+      "$2\r\nhi\r\n" +
+      std::string("-ERR unknown command 'NOSUCH', with args beginning with: 'a  +OK' '")
+          .append(119, 'b')
+          .append("' \r\n");
   client.send(requests);
   EXPECT_EQ(client.receive(replies.size()), replies);
 }
@@ -237,21 +245,26 @@ TEST(KeyValue, RepliesDoNotWaitForTheRestOfAPartRequest) {
 // then closes; other connections go on.
 TEST(KeyValue, AProtocolErrorIsAnsweredAndClosesItsConnection) {
   struct Case {
-    const char* request;
-    const char* reply;
+    std::string request;
+    std::string reply;
   };
   const Case cases[] = {
       {"*x\r\n", "-ERR Protocol error: invalid multibulk length\r\n"},
       {"*1\r\n+PING\r\n", "-ERR Protocol error: expected '$', got '+'\r\n"},
+      {"*1\r\n\r\n", "-ERR Protocol error: expected '$', got ' '\r\n"},
       {"*1\r\n$-5\r\n", "-ERR Protocol error: invalid bulk length\r\n"},
+      {"ECHO \"open\r\n", "-ERR Protocol error: unbalanced quotes in request\r\n"},
+      {"ECHO \"shut\"x\r\n", "-ERR Protocol error: unbalanced quotes in request\r\n"},
+      // As much as the server reads of a line, without its end.
+      {std::string("*").append(64 * 1024 - 1, '1'), "-ERR Protocol error: too big mbulk count string\r\n"},
   };
   Server server;
   Client bystander(server.port());
   for (const Case& each : cases) {
-    SCOPED_TRACE(each.request);
+    SCOPED_TRACE(each.request.substr(0, 32));
     Client client(server.port());
     client.send(each.request);
-    EXPECT_EQ(client.receive(std::strlen(each.reply)), each.reply);
+    EXPECT_EQ(client.receive(each.reply.size()), each.reply);
     EXPECT_TRUE(client.closedByServer());
   }
   bystander.send(command({"PING"}));
@@ -289,16 +302,20 @@ TEST(KeyValue, RacingIncrementsCountEveryOne) {
 }
 
 // A connection that sends nothing for the idle timeout is closed; one that
-// keeps talking is not.
+// keeps talking is not, even one whose request takes longer than that.
 TEST(KeyValue, AnIdleConnectionIsClosed) {
   Server server({"--idle-timeout-ms", "300"});
   Client idle(server.port());
   Client busy(server.port());
-  for (int i = 0; i < 6; ++i) {
+  Client slow(server.port());
+  const std::string trickled = "PING\r\n";
+  for (char byte : trickled) {
     std::this_thread::sleep_for(100ms);
     busy.send(command({"PING"}));
     ASSERT_EQ(busy.receive(7), "+PONG\r\n");
+    slow.send(std::string(1, byte));
   }
+  EXPECT_EQ(slow.receive(7), "+PONG\r\n");
   EXPECT_TRUE(idle.closedByServer());
   busy.send(command({"PING"}));
   EXPECT_EQ(busy.receive(7), "+PONG\r\n");

@@ -111,7 +111,8 @@ class BufferedReader {
   std::size_t capacity_ = 0;
   std::size_t start_ = 0;    // of the bytes not yet returned
   std::size_t end_ = 0;      // of the bytes read
-  std::size_t scanned_ = 0;  // from start_: holds no delimiter looked for
+  std::size_t scanned_ = 0;  // from start_: holds no scannedFor_
+  char scannedFor_ = '\n';   // the delimiter last looked for
   bool ended_ = false;       // the stream has ended
 };
 
