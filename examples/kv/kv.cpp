@@ -8,9 +8,9 @@
 // its first line ("listening on 127.0.0.1:6379"), and serves until SIGINT or
 // SIGTERM: then it stops accepting, answers every request it has read, closes
 // each connection, and exits with status 0.  A connection that sends nothing
-// for the idle timeout (300 s unless said) is closed; a request the protocol
-// cannot read is answered with the common server's error on its connection,
-// which then closes.
+// for the idle timeout (300 s unless said) is closed, within two if it fell
+// silent within a request; a request the protocol cannot read is answered
+// with the common server's error on its connection, which then closes.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -198,10 +198,12 @@ bool splitInline(std::string_view line, Words& words) {
 // connection ended, fell idle, failed, or shutdown came while it waited, with
 // a protocol error's reply appended to `reply` if that was why.
 //
-// The idle timeout counts from the last byte that came, not from the start
-// of the request: a peer that sends a long request slowly is not idle.  So
-// each read has a deadline of its own, and one that passes after bytes came
-// is taken again.
+// The idle timeout counts from the last bytes that came, not from the start
+// of the request: a peer that sends a long request slowly is not idle.  So a
+// read whose deadline passes after bytes came is made again, with a deadline
+// one timeout from then: a peer that falls silent is closed within two
+// timeouts.  One deadline serves the whole request until then, as a clock
+// reading for each of its lines would cost a request more than its parsing.
 Request readRequest(runtime::BufferedReader& in, Words& words, std::chrono::milliseconds idleTimeout,
                     const std::stop_token& stop, std::string& reply) {
   words.count = 0;
@@ -212,23 +214,26 @@ Request readRequest(runtime::BufferedReader& in, Words& words, std::chrono::mill
   auto timedOut = [](const runtime::ReadResult& result) {
     return result.status == runtime::ReadStatus::failed && result.error == ETIMEDOUT;
   };
+  Clock::time_point deadline = coarseDeadlineAfter(idleTimeout);
   auto readLine = [&] {
     for (;;) {
       std::size_t had = in.bufferedSize();
-      runtime::ReadResult line = in.readLine(coarseDeadlineAfter(idleTimeout), stop);
+      runtime::ReadResult line = in.readLine(deadline, stop);
       if (!timedOut(line) || in.bufferedSize() == had) {
         return line;
       }
+      deadline = coarseDeadlineAfter(idleTimeout);
     }
   };
   auto readExactly = [&](char* into, std::size_t size) {
     for (;;) {
-      runtime::ReadResult part = in.readExactly(into, size, coarseDeadlineAfter(idleTimeout), stop);
+      runtime::ReadResult part = in.readExactly(into, size, deadline, stop);
       if (!timedOut(part) || part.bytes.empty()) {
         return part.status == runtime::ReadStatus::complete;
       }
       into += part.bytes.size();
       size -= part.bytes.size();
+      deadline = coarseDeadlineAfter(idleTimeout);
     }
   };
   runtime::ReadResult line = readLine();
