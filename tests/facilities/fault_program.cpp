@@ -232,6 +232,24 @@ void keepAnotherTaskAlive() {
   });
 }
 
+// A case object waits once at a time: its waiter listed twice would corrupt
+// its channel's list of waiters, and then the channel's next counterpart.
+void theSameCaseTwiceInASelect(int capacity, bool sending) {
+  keepAnotherTaskAlive();
+  runtime::Channel<int> numbers(capacity);
+  for (int i = 0; i < capacity; ++i) {
+    numbers.send(i);
+  }
+  runtime::Receive receive(numbers);
+  runtime::Send send(numbers, capacity);
+  runtime::SelectCase& twice = sending ? static_cast<runtime::SelectCase&>(send) : receive;
+  runtime::SelectCase* cases[] = {&twice, &twice};
+  runtime::select(cases);
+}
+
+void theSameReceiveCaseTwiceInASelect(int) { theSameCaseTwiceInASelect(0, false); }
+void theSameSendCaseTwiceInASelect(int capacity) { theSameCaseTwiceInASelect(capacity, true); }
+
 void unlockOfAMutexHeldByAnotherTask(int) {
   auto mutex = std::make_shared<runtime::Mutex>();
   mutex->lock();
@@ -276,6 +294,8 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
     {"close-twice", closeTwice},
+    {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
+    {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
     {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
     {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
     {"select-send-after-close", selectSendAfterClose},
