@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -250,6 +251,65 @@ void theSameCaseTwiceInASelect(int capacity, bool sending) {
 void theSameReceiveCaseTwiceInASelect(int) { theSameCaseTwiceInASelect(0, false); }
 void theSameSendCaseTwiceInASelect(int capacity) { theSameCaseTwiceInASelect(capacity, true); }
 
+// Destroyed while a task waits on it: the waiter would never be woken, or
+// would touch the object once gone.  Another task alive keeps the
+// every-task-blocked check from ending the process first.
+template <class Waitable, class Wait>
+void destroyWhileATaskWaits(std::unique_ptr<Waitable> waitable, Wait wait) {
+  keepAnotherTaskAlive();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  Waitable& object = *waitable;
+  runtime::start([&object, waiting, wait] {
+    waiting->store(true);
+    wait(object);
+  });
+  waitUntilItBlocks(*waiting);
+  waitable.reset();
+  runtime::sleepFor(std::chrono::milliseconds(50));
+}
+
+void destructionOfAChannelWithAReceiver(int capacity) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Channel<int>>(capacity),
+                         [](runtime::Channel<int>& numbers) { numbers.receive(); });
+}
+
+void destructionOfAChannelWithASender(int capacity) {
+  auto numbers = std::make_unique<runtime::Channel<int>>(capacity);
+  for (int i = 0; i < capacity; ++i) {
+    numbers->send(i);
+  }
+  destroyWhileATaskWaits(std::move(numbers), [](runtime::Channel<int>& full) { full.send(-1); });
+}
+
+void destructionOfAChannelWithASelect(int capacity) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Channel<int>>(capacity), [](runtime::Channel<int>& numbers) {
+    std::stop_source never;
+    runtime::Receive receive(numbers);
+    runtime::Stopped stopped(never.get_token());
+    runtime::select(receive, stopped);
+  });
+}
+
+void destructionOfAWaitGroupWithAWaiter(int) {
+  auto group = std::make_unique<runtime::WaitGroup>();
+  group->add(1);
+  destroyWhileATaskWaits(std::move(group), [](runtime::WaitGroup& waited) { waited.wait(); });
+}
+
+void destructionOfAWaitGroupWithAStoppableWaiter(int) {
+  auto group = std::make_unique<runtime::WaitGroup>();
+  group->add(1);
+  destroyWhileATaskWaits(std::move(group), [](runtime::WaitGroup& waited) {
+    std::stop_source never;
+    waited.wait(never.get_token());
+  });
+}
+
+void destructionOfASemaphoreWithAWaiter(int) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Semaphore>(0),
+                         [](runtime::Semaphore& permits) { permits.acquire(); });
+}
+
 void unlockOfAMutexHeldByAnotherTask(int) {
   auto mutex = std::make_shared<runtime::Mutex>();
   mutex->lock();
@@ -294,6 +354,12 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
     {"close-twice", closeTwice},
+    {"destruction-of-a-channel-with-a-receiver", destructionOfAChannelWithAReceiver},
+    {"destruction-of-a-channel-with-a-sender", destructionOfAChannelWithASender},
+    {"destruction-of-a-channel-with-a-select", destructionOfAChannelWithASelect},
+    {"destruction-of-a-wait-group-with-a-waiter", destructionOfAWaitGroupWithAWaiter},
+    {"destruction-of-a-wait-group-with-a-stoppable-waiter", destructionOfAWaitGroupWithAStoppableWaiter},
+    {"destruction-of-a-semaphore-with-a-waiter", destructionOfASemaphoreWithAWaiter},
     {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
     {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
     {"close-with-a-blocked-sender", closeWithABlockedPlainSender},

@@ -13,7 +13,8 @@
 //
 // close() marks the channel closed and wakes every blocked receiver; values
 // already queued are still delivered.  Sending on a closed channel, closing
-// while a sender is blocked, and closing twice are faults that end the process.
+// while a sender is blocked, and closing twice are faults that end the process,
+// as is destroying a channel that a task waits on (in a select too).
 //
 // trySend() and tryReceive() never block: they do what send() and receive()
 // would do at once, or report that they would have to wait (full, empty), or
@@ -101,6 +102,14 @@ template <class T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : buffer_(capacity) { refreshReadiness(); }
+  // A waiter still listed belongs to a task that would never be woken, or to
+  // a select that will still withdraw from this channel.
+  ~Channel() {
+    std::lock_guard lock(mutex_);
+    if (!senders_.empty() || !receivers_.empty()) {
+      detail::fault("destruction of a channel that a task waits on");
+    }
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
