@@ -310,6 +310,35 @@ void destructionOfASemaphoreWithAWaiter(int) {
                          [](runtime::Semaphore& permits) { permits.acquire(); });
 }
 
+// A value whose copy (it has no move) throws the second time, once it is in
+// the channel on its way to a waiting receiver: that receiver would be taken
+// off its list and never woken.
+struct CopyThrowsSecondTime {
+  explicit CopyThrowsSecondTime(std::shared_ptr<int> copies) : copies(std::move(copies)) {}
+  CopyThrowsSecondTime(const CopyThrowsSecondTime& other) : copies(other.copies) {
+    if (++*copies == 2) {
+      throw std::runtime_error("copy failed");
+    }
+  }
+  std::shared_ptr<int> copies;
+};
+
+void aValueThatThrowsInsideTheChannel(int capacity) {
+  keepAnotherTaskAlive();
+  auto values = std::make_shared<runtime::Channel<CopyThrowsSecondTime>>(capacity);
+  auto receiving = std::make_shared<std::atomic<bool>>(false);
+  runtime::start([values, receiving] {
+    receiving->store(true);
+    values->receive();
+  });
+  waitUntilItBlocks(*receiving);
+  CopyThrowsSecondTime value(std::make_shared<int>(0));
+  try {
+    values->send(value);
+  } catch (const std::runtime_error&) {
+  }
+}
+
 void unlockOfAMutexHeldByAnotherTask(int) {
   auto mutex = std::make_shared<runtime::Mutex>();
   mutex->lock();
@@ -354,6 +383,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
     {"close-twice", closeTwice},
+    {"a-value-that-throws-inside-the-channel", aValueThatThrowsInsideTheChannel},
     {"destruction-of-a-channel-with-a-receiver", destructionOfAChannelWithAReceiver},
     {"destruction-of-a-channel-with-a-sender", destructionOfAChannelWithASender},
     {"destruction-of-a-channel-with-a-select", destructionOfAChannelWithASelect},

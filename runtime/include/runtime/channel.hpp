@@ -37,6 +37,11 @@
 // To wait on several channels at once, see select.hpp; its channel cases,
 // Receive(channel) and Send(channel, value), are defined here.
 //
+// A value's move (its copy, for a type without one) that throws inside the
+// channel, as it goes to a waiting receiver, into the buffer or out of it,
+// ends the process: the waiter it was meant for would never be woken.  One
+// that throws as the value is passed in leaves the channel untouched.
+//
 // What a sender did before send() is visible to the receiver that takes its
 // value; what the closer did before close() is visible to every receive that
 // reports the channel closed.
@@ -332,7 +337,10 @@ class Channel {
     return attempt;
   }
 
-  Attempt attemptSendOnce(T& value, Task*& receiverToWake) {
+  // A value that throws as it moves here would leave a waiter matched and
+  // never woken, or a value taken from its place and never delivered: no
+  // caller could put the channel right, so it ends the process.
+  Attempt attemptSendOnce(T& value, Task*& receiverToWake) noexcept {
     if (closed_) {
       return Attempt::closed;
     }
@@ -348,7 +356,7 @@ class Channel {
     return Attempt::done;
   }
 
-  Attempt attemptReceiveOnce(std::optional<T>& value, Task*& senderToWake) {
+  Attempt attemptReceiveOnce(std::optional<T>& value, Task*& senderToWake) noexcept {
     if (!buffer_.empty()) {
       value.emplace(buffer_.pop());
       if (auto* sender = senders_.popClaimed()) {  // its value takes the freed place
