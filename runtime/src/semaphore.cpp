@@ -14,6 +14,15 @@ Semaphore::Semaphore(std::ptrdiff_t permits) : permits_(permits) {
   }
 }
 
+// A waiter still listed would never be woken, or, one that a stop or its
+// deadline ended, has yet to take itself off under the guard.
+Semaphore::~Semaphore() {
+  std::lock_guard guard(guard_);
+  if (!waiters_.empty()) {
+    detail::fault("destruction of a semaphore that a task waits on");
+  }
+}
+
 // A release leaves permits in the count only once no waiter is left to
 // take them, so a count above zero means nobody waits: taking from it
 // overtakes no one.

@@ -8,6 +8,15 @@
 
 namespace runtime {
 
+// A waiter still listed would never be woken, or, one that a stop ended,
+// has yet to take itself off under the lock.
+WaitGroup::~WaitGroup() {
+  std::lock_guard lock(mutex_);
+  if (!waiters_.empty() || !stoppableWaiters_.empty()) {
+    detail::fault("destruction of a wait group that a task waits on");
+  }
+}
+
 void WaitGroup::add(int n) {
   switchPoint();
   // Most changes leave work outstanding: no waiter to wake, no lock.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string_view>
 #include <utility>
 
@@ -232,6 +233,112 @@ void keepAnotherTaskAlive() {
   });
 }
 
+// A case object waits once at a time: its waiter listed twice would corrupt
+// its channel's list of waiters, and then the channel's next counterpart.
+void theSameCaseTwiceInASelect(int capacity, bool sending) {
+  keepAnotherTaskAlive();
+  runtime::Channel<int> numbers(capacity);
+  for (int i = 0; i < capacity; ++i) {
+    numbers.send(i);
+  }
+  runtime::Receive receive(numbers);
+  runtime::Send send(numbers, capacity);
+  runtime::SelectCase& twice = sending ? static_cast<runtime::SelectCase&>(send) : receive;
+  runtime::SelectCase* cases[] = {&twice, &twice};
+  runtime::select(cases);
+}
+
+void theSameReceiveCaseTwiceInASelect(int) { theSameCaseTwiceInASelect(0, false); }
+void theSameSendCaseTwiceInASelect(int capacity) { theSameCaseTwiceInASelect(capacity, true); }
+
+// Destroyed while a task waits on it: the waiter would never be woken, or
+// would touch the object once gone.  Another task alive keeps the
+// every-task-blocked check from ending the process first.
+template <class Waitable, class Wait>
+void destroyWhileATaskWaits(std::unique_ptr<Waitable> waitable, Wait wait) {
+  keepAnotherTaskAlive();
+  auto waiting = std::make_shared<std::atomic<bool>>(false);
+  Waitable& object = *waitable;
+  runtime::start([&object, waiting, wait] {
+    waiting->store(true);
+    wait(object);
+  });
+  waitUntilItBlocks(*waiting);
+  waitable.reset();
+  runtime::sleepFor(std::chrono::milliseconds(50));
+}
+
+void destructionOfAChannelWithAReceiver(int capacity) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Channel<int>>(capacity),
+                         [](runtime::Channel<int>& numbers) { numbers.receive(); });
+}
+
+void destructionOfAChannelWithASender(int capacity) {
+  auto numbers = std::make_unique<runtime::Channel<int>>(capacity);
+  for (int i = 0; i < capacity; ++i) {
+    numbers->send(i);
+  }
+  destroyWhileATaskWaits(std::move(numbers), [](runtime::Channel<int>& full) { full.send(-1); });
+}
+
+void destructionOfAChannelWithASelect(int capacity) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Channel<int>>(capacity), [](runtime::Channel<int>& numbers) {
+    std::stop_source never;
+    runtime::Receive receive(numbers);
+    runtime::Stopped stopped(never.get_token());
+    runtime::select(receive, stopped);
+  });
+}
+
+void destructionOfAWaitGroupWithAWaiter(int) {
+  auto group = std::make_unique<runtime::WaitGroup>();
+  group->add(1);
+  destroyWhileATaskWaits(std::move(group), [](runtime::WaitGroup& waited) { waited.wait(); });
+}
+
+void destructionOfAWaitGroupWithAStoppableWaiter(int) {
+  auto group = std::make_unique<runtime::WaitGroup>();
+  group->add(1);
+  destroyWhileATaskWaits(std::move(group), [](runtime::WaitGroup& waited) {
+    std::stop_source never;
+    waited.wait(never.get_token());
+  });
+}
+
+void destructionOfASemaphoreWithAWaiter(int) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Semaphore>(0),
+                         [](runtime::Semaphore& permits) { permits.acquire(); });
+}
+
+// A value whose copy (it has no move) throws the second time, once it is in
+// the channel on its way to a waiting receiver: that receiver would be taken
+// off its list and never woken.
+struct CopyThrowsSecondTime {
+  explicit CopyThrowsSecondTime(std::shared_ptr<int> copies) : copies(std::move(copies)) {}
+  CopyThrowsSecondTime(const CopyThrowsSecondTime& other) : copies(other.copies) {
+    if (++*copies == 2) {
+      throw std::runtime_error("copy failed");
+    }
+  }
+  std::shared_ptr<int> copies;
+};
+
+void aValueThatThrowsInsideTheChannel(int capacity) {
+  keepAnotherTaskAlive();
+  auto values = std::make_shared<runtime::Channel<CopyThrowsSecondTime>>(capacity);
+  auto receiving = std::make_shared<std::atomic<bool>>(false);
+  runtime::start([values, receiving] {
+    receiving->store(true);
+    values->receive();
+  });
+  waitUntilItBlocks(*receiving);
+  CopyThrowsSecondTime value(std::make_shared<int>(0));
+  try {
+    values->send(value);
+  } catch (const std::runtime_error&) {
+  }
+}
+
 void unlockOfAMutexHeldByAnotherTask(int) {
   auto mutex = std::make_shared<runtime::Mutex>();
   mutex->lock();
@@ -276,6 +383,15 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
     {"close-twice", closeTwice},
+    {"a-value-that-throws-inside-the-channel", aValueThatThrowsInsideTheChannel},
+    {"destruction-of-a-channel-with-a-receiver", destructionOfAChannelWithAReceiver},
+    {"destruction-of-a-channel-with-a-sender", destructionOfAChannelWithASender},
+    {"destruction-of-a-channel-with-a-select", destructionOfAChannelWithASelect},
+    {"destruction-of-a-wait-group-with-a-waiter", destructionOfAWaitGroupWithAWaiter},
+    {"destruction-of-a-wait-group-with-a-stoppable-waiter", destructionOfAWaitGroupWithAStoppableWaiter},
+    {"destruction-of-a-semaphore-with-a-waiter", destructionOfASemaphoreWithAWaiter},
+    {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
+    {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
     {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
     {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
     {"select-send-after-close", selectSendAfterClose},

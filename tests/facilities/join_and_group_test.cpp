@@ -176,6 +176,20 @@ TEST(TaskGroup, TheFirstExceptionWinsAfterEveryTaskEndedAndStopsTheOthers) {
   });
 }
 
+// A body that cannot be copied into its task starts nothing: the start
+// throws, and the group has no task of it to wait for.
+TEST(TaskGroup, AStartThatThrowsLeavesNothingToWaitFor) {
+  struct CopyFails {
+    CopyFails() = default;
+    CopyFails(const CopyFails&) { throw std::runtime_error("no copy"); }
+    void operator()() const {}
+  };
+  runtime::TaskGroup group;
+  CopyFails body;
+  EXPECT_THROW(group.start(body), std::runtime_error);
+  group.wait();
+}
+
 // A stop request wakes a task blocked in a select on channels nobody uses,
 // one in a sleep, and one about to wait: each sees it at once or at its wait.
 TEST(Stop, ARequestWakesASelectAndASleep) {

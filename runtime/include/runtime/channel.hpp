@@ -13,7 +13,8 @@
 //
 // close() marks the channel closed and wakes every blocked receiver; values
 // already queued are still delivered.  Sending on a closed channel, closing
-// while a sender is blocked, and closing twice are faults that end the process.
+// while a sender is blocked, and closing twice are faults that end the process,
+// as is destroying a channel that a task waits on (in a select too).
 //
 // trySend() and tryReceive() never block: they do what send() and receive()
 // would do at once, or report that they would have to wait (full, empty), or
@@ -35,6 +36,11 @@
 // receive that made room for a stopped send does not get its value.
 // To wait on several channels at once, see select.hpp; its channel cases,
 // Receive(channel) and Send(channel, value), are defined here.
+//
+// A value's move (its copy, for a type without one) that throws inside the
+// channel, as it goes to a waiting receiver, into the buffer or out of it,
+// ends the process: the waiter it was meant for would never be woken.  One
+// that throws as the value is passed in leaves the channel untouched.
 //
 // What a sender did before send() is visible to the receiver that takes its
 // value; what the closer did before close() is visible to every receive that
@@ -101,6 +107,14 @@ template <class T>
 class Channel {
  public:
   explicit Channel(std::size_t capacity) : buffer_(capacity) { refreshReadiness(); }
+  // A waiter still listed belongs to a task that would never be woken, or to
+  // a select that will still withdraw from this channel.
+  ~Channel() {
+    std::lock_guard lock(mutex_);
+    if (!senders_.empty() || !receivers_.empty()) {
+      detail::fault("destruction of a channel that a task waits on");
+    }
+  }
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -323,7 +337,10 @@ class Channel {
     return attempt;
   }
 
-  Attempt attemptSendOnce(T& value, Task*& receiverToWake) {
+  // A value that throws as it moves here would leave a waiter matched and
+  // never woken, or a value taken from its place and never delivered: no
+  // caller could put the channel right, so it ends the process.
+  Attempt attemptSendOnce(T& value, Task*& receiverToWake) noexcept {
     if (closed_) {
       return Attempt::closed;
     }
@@ -339,7 +356,7 @@ class Channel {
     return Attempt::done;
   }
 
-  Attempt attemptReceiveOnce(std::optional<T>& value, Task*& senderToWake) {
+  Attempt attemptReceiveOnce(std::optional<T>& value, Task*& senderToWake) noexcept {
     if (!buffer_.empty()) {
       value.emplace(buffer_.pop());
       if (auto* sender = senders_.popClaimed()) {  // its value takes the freed place
@@ -396,6 +413,7 @@ class Receive final : public detail::ChannelCase {
     return channel_.attemptReceive(value, senderToWake) == Channel<T>::Attempt::done;
   }
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    checkNotWaiting(waiter_.queued);
     waiter_ = {&task, &value, &decision, caseIndex};
     channel_.receivers_.push(waiter_);
     channel_.refreshReadiness();
@@ -428,6 +446,7 @@ class Send final : public detail::ChannelCase {
     return attempt == Channel<T>::Attempt::done;
   }
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    checkNotWaiting(waiter_.queued);
     waiter_ = {&task, &value_, &decision, caseIndex};
     channel_.senders_.push(waiter_);
     channel_.refreshReadiness();

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "deadline.hpp"
+#include "fault.hpp"
 #include "wait_list.hpp"
 
 namespace runtime {
@@ -61,6 +62,15 @@ class ChannelCase : public SelectCase {
   ChannelCase(std::mutex& mutex, const std::atomic<bool>& readinessHint)
       : SelectCase(Kind::channel), mutex_(mutex), readinessHint_(readinessHint) {}
   ~ChannelCase() = default;
+
+  // First in enqueue(): a case whose waiter is still listed is in this select
+  // twice, or in another select that waits, and listing its waiter again
+  // would corrupt the channel's list.
+  static void checkNotWaiting(bool listed) {
+    if (listed) {
+      fault("select with a case that already waits (twice in one select, or in two at once)");
+    }
+  }
 
  private:
   friend class Selection;

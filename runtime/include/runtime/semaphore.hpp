@@ -13,7 +13,7 @@
 // comes once a stop has ended the wait gives its permit to the next waiter
 // or to the count, so none is lost.  release(n) adds
 // n permits.  A negative initial count or release is a fault that ends the
-// process.
+// process, as is destroying a semaphore that a task waits on.
 //
 // Waiting tasks are served in the order they came: release(n) hands its
 // permits to the oldest waiters first, each woken with its permit already
@@ -44,6 +44,7 @@ namespace runtime {
 class Semaphore {
  public:
   explicit Semaphore(std::ptrdiff_t permits);
+  ~Semaphore();
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 

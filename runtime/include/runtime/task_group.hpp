@@ -68,8 +68,9 @@ class TaskGroup {
     using Closure = std::decay_t<Body>;
     static_assert(std::is_invocable_v<Closure&> || std::is_invocable_v<Closure&, std::stop_token>,
                   "a group's task body takes nothing or a std::stop_token");
-    taskStarting();
-    detail::startDetached(options, [this, body = std::optional<Closure>(std::forward<Body>(body))]() mutable {
+    // Made before the group counts the task: a body whose copy throws must
+    // leave no count behind, or every wait for the group would wait for good.
+    auto task = [this, body = std::optional<Closure>(std::forward<Body>(body))]() mutable {
       std::exception_ptr error;
       try {
         if constexpr (std::is_invocable_v<Closure&, std::stop_token>) {
@@ -83,7 +84,15 @@ class TaskGroup {
       // Its captures go before the group can learn that it ended.
       body.reset();
       taskEnded(std::move(error));
-    });
+    };
+    taskStarting();
+    try {
+      detail::startDetached(options, std::move(task));
+    } catch (...) {
+      // No task was started: the group has nothing of it to wait for.
+      taskEnded(nullptr);
+      throw;
+    }
   }
 
   void wait();

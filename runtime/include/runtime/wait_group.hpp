@@ -4,7 +4,8 @@
 // add(n) adds n to the count; done() subtracts 1.  wait() blocks until the
 // count is 0 and returns at once if it already is; the add() or done() that
 // brings the count to 0 wakes every blocked waiter.  A count below 0 is a
-// fault that ends the process.  wait(stopToken) also ends once stop is
+// fault that ends the process, as is destroying a wait group that a task
+// waits on (a count above 0 alone is no fault).  wait(stopToken) also ends once stop is
 // requested (task_group.hpp), and returns whether the count reached 0: a
 // count already 0 at the call wins over a stop requested before it.
 //
@@ -29,6 +30,7 @@ namespace runtime {
 class WaitGroup {
  public:
   WaitGroup() = default;
+  ~WaitGroup();
   WaitGroup(const WaitGroup&) = delete;
   WaitGroup& operator=(const WaitGroup&) = delete;
 
