@@ -45,6 +45,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "runtime/parking.hpp"
@@ -509,6 +510,9 @@ class Scheduler {
   // theirs, which should contend neither with workers that sleep, wake and
   // share work under mutex_, nor with the other workers' timed parks.
   std::array<TimerShard, timerShardCount> timerShards_;
+  // The shards that workers set timers in: no more than there are workers.
+  std::size_t timerShardsUsed_ = 1;
+  std::span<TimerShard> timerShardsInUse() { return {timerShards_.data(), timerShardsUsed_}; }
   std::atomic<std::uint64_t> timerOrder_{0};
   TimerAndSourceWatch watch_;
   BacklogWatch backlog_;

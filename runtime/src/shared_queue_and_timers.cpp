@@ -15,6 +15,7 @@
 // watcher (timer_and_source_watch.hpp) waits for the earliest deadline.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "runtime/src/scheduler.hpp"
 
@@ -73,7 +74,7 @@ namespace {
 // Every shard's lock, in the shards' order, for as long as it lives.
 class AllTimerShardsLocked {
  public:
-  explicit AllTimerShardsLocked(std::array<TimerShard, timerShardCount>& shards) : shards_(shards) {
+  explicit AllTimerShardsLocked(std::span<TimerShard> shards) : shards_(shards) {
     for (TimerShard& shard : shards_) {
       shard.mutex.lock();
     }
@@ -87,11 +88,11 @@ class AllTimerShardsLocked {
   }
 
  private:
-  std::array<TimerShard, timerShardCount>& shards_;
+  std::span<TimerShard> shards_;
 };
 
 // The shard whose first timer comes first, or null if every shard is empty.
-TimerShard* earliestShard(std::array<TimerShard, timerShardCount>& shards) {
+TimerShard* earliestShard(std::span<TimerShard> shards) {
   TimerShard* earliest = nullptr;
   for (TimerShard& shard : shards) {
     if (!shard.timers.empty() &&
@@ -105,14 +106,14 @@ TimerShard* earliestShard(std::array<TimerShard, timerShardCount>& shards) {
 }  // namespace
 
 Clock::time_point Scheduler::publishEarliestTimer() {
-  TimerShard* shard = earliestShard(timerShards_);
+  TimerShard* shard = earliestShard(timerShardsInUse());
   Clock::time_point deadline = shard == nullptr ? Clock::time_point::max() : shard->timers.begin()->deadline;
   earliestTimer_.store(shard == nullptr ? noTimer : deadline.time_since_epoch().count());
   return deadline;
 }
 
 Clock::time_point Scheduler::earliestTimerDeadline() {
-  AllTimerShardsLocked locked(timerShards_);
+  AllTimerShardsLocked locked(timerShardsInUse());
   return publishEarliestTimer();
 }
 
@@ -127,7 +128,7 @@ bool Scheduler::timersSet() {
   if (earliestTimer_.load() != noTimer) {
     return true;
   }
-  for (TimerShard& shard : timerShards_) {
+  for (TimerShard& shard : timerShardsInUse()) {
     if (shard.count.load() != 0) {
       return true;
     }
@@ -140,10 +141,10 @@ bool Scheduler::timersSet() {
 // is held until the last fired timer is done with: a task that withdraws its
 // timer, and may then end, waits for that.
 bool Scheduler::fireDueTimers(Clock::time_point until) {
-  AllTimerShardsLocked locked(timerShards_);
+  AllTimerShardsLocked locked(timerShardsInUse());
   bool fired = false;
   for (TimerShard* shard;
-       (shard = earliestShard(timerShards_)) != nullptr && shard->timers.begin()->deadline <= until;) {
+       (shard = earliestShard(timerShardsInUse())) != nullptr && shard->timers.begin()->deadline <= until;) {
     Timer timer = *shard->timers.begin();
     shard->timers.erase(shard->timers.begin());
     shard->count.store(shard->timers.size());

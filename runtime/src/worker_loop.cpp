@@ -99,6 +99,7 @@ Scheduler::Scheduler() {
   int requested = requestedWorkerCount.load();
   workers_.resize(static_cast<std::size_t>(requested > 0 ? requested : std::min(processorCount(), workerCountLimit)));
   workers_.front() = std::make_unique<Worker>();
+  timerShardsUsed_ = std::min(workers_.size(), timerShardCount);
 }
 
 Worker* Scheduler::adoptMainThread() {
