@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -59,6 +60,11 @@ int connectOnce(const sockaddr* address, socklen_t length, std::chrono::steady_c
 }
 
 int resolutionError(int status, int systemError) {
+  // Out of descriptors, the resolver cannot read its files and reports no
+  // such name: that the process, not the name, is at fault must show.
+  if (systemError == EMFILE || systemError == ENFILE) {
+    return systemError;
+  }
   switch (status) {
     case EAI_SYSTEM:
       return systemError;
@@ -107,6 +113,7 @@ int connectTo(const char* host, std::uint16_t port, std::chrono::steady_clock::t
   addrinfo* found = nullptr;
   // errno as the pool's thread left it, for EAI_SYSTEM.
   auto [status, systemError] = runBlocking([&] {
+    errno = 0;
     int result = ::getaddrinfo(host, service.c_str(), &hints, &found);
     return std::pair(result, errno);
   });
@@ -147,8 +154,19 @@ std::string formatAddress(const sockaddr* address, socklen_t length) {
     formatted.append("[").append(text).append("]:").append(std::to_string(ntohs(ipv6->sin6_port)));
   } else if (address->sa_family == AF_UNIX) {
     const auto* local = reinterpret_cast<const sockaddr_un*>(address);
-    std::size_t pathLength = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
-    formatted.append("unix:").append(local->sun_path, strnlen(local->sun_path, pathLength));
+    // The system may say a path is longer than a sockaddr_un holds (it counts
+    // the NUL after a full one): nothing past the path's room is read.
+    std::size_t room = length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
+    room = std::min(room, sizeof local->sun_path);
+    formatted.append("unix:");
+    if (room > 0 && local->sun_path[0] == '\0') {
+      // An abstract name: its bytes to the length given, NULs and all, each
+      // NUL shown as '@' as the system's own tools show them.
+      formatted.append(local->sun_path, room);
+      std::replace(formatted.begin() + 5, formatted.end(), '\0', '@');
+    } else {
+      formatted.append(local->sun_path, strnlen(local->sun_path, room));
+    }
   } else {
     formatted.append("(address family ").append(std::to_string(address->sa_family)).append(")");
   }

@@ -7,11 +7,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "full_listener.hpp"
 #include "runtime/join_handle.hpp"
@@ -92,6 +97,31 @@ TEST(Listener, FailuresSayWhy) {
   EXPECT_EQ(EINVAL, runtime::lastError());
 }
 
+// Out of descriptors, the resolver cannot read what names resolve to, and
+// says the name is unknown: the caller must learn that the process is short
+// of descriptors instead, or it would give up on a good name.
+TEST(Listener, AResolutionOutOfDescriptorsSaysSo) {
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  int highest = ::dup(STDERR_FILENO);
+  ASSERT_GE(highest, 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &lowered));
+  std::vector<int> fillers{highest};
+  for (int fd; (fd = ::dup(STDERR_FILENO)) >= 0;) {
+    fillers.push_back(fd);
+  }
+  int connected = runtime::connectTo("localhost", 9);
+  int error = runtime::lastError();
+  for (int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &saved));
+  EXPECT_EQ(-1, connected);
+  EXPECT_TRUE(error == EMFILE || error == ENFILE) << std::strerror(error);
+}
+
 TEST(Listener, AStopEndsAConnectionThatWaits) {
   facilities::forEachSchedule(
       [] {
@@ -119,6 +149,23 @@ TEST(Listener, FormatsAddressesForALogLine) {
   ipv6.sin6_port = htons(80);
   ::inet_pton(AF_INET6, "2001:db8::1", &ipv6.sin6_addr);
   EXPECT_EQ("[2001:db8::1]:80", runtime::formatAddress(reinterpret_cast<sockaddr*>(&ipv6), sizeof ipv6));
+  // Local sockets: a path, a path that fills its room (the system counts the
+  // NUL past it, which a sockaddr_un has no room for: on the heap, so that
+  // the address sanitizer sees a read past it), an abstract name, none.
+  auto local = std::make_unique<sockaddr_un>();
+  local->sun_family = AF_UNIX;
+  auto format = [&](std::size_t pathLength) {
+    return runtime::formatAddress(reinterpret_cast<sockaddr*>(local.get()),
+                                  static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + pathLength));
+  };
+  std::strcpy(local->sun_path, "/run/kv.sock");
+  EXPECT_EQ("unix:/run/kv.sock", format(sizeof "/run/kv.sock"));
+  std::string full(sizeof local->sun_path, 'p');
+  std::memcpy(local->sun_path, full.data(), full.size());
+  EXPECT_EQ("unix:" + full, format(full.size() + 1));
+  std::memcpy(local->sun_path, "\0kv\0a", 5);
+  EXPECT_EQ("unix:@kv@a", format(5));
+  EXPECT_EQ("unix:", format(0));
 }
 
 }  // namespace

@@ -23,10 +23,14 @@
 // system call that failed (EADDRINUSE, say); connectTo() with that of the
 // last address tried (ECONNREFUSED, say), or, if the name did not resolve,
 // EHOSTUNREACH (no such name), EAGAIN (the resolver could not answer for
-// now) or ENOMEM.  Close what they return with closeDescriptor().
+// now), ENOMEM, or EMFILE or ENFILE (out of descriptors, the resolver could
+// not look).  Close what they return with closeDescriptor().
 //
 // formatAddress() writes an IPv4 address as "127.0.0.1:6379", an IPv6 one as
-// "[::1]:6379", a local socket's as "unix:" and its path, for a log line.
+// "[::1]:6379", a local socket's as "unix:" and its path (an abstract name
+// as "unix:@" and the name, each NUL in it as '@'), for a log line.  It
+// reads no more of a local address than a sockaddr_un holds, whatever
+// `length` says.
 //
 //   int listener = runtime::listen("127.0.0.1", 0);
 //   int port = runtime::localPort(listener);
