@@ -324,9 +324,9 @@ void Scheduler::reportIfEveryTaskBlocked() {
   }
   int workersStarted = threadsStarted_.load() + 1;
   Task* mainTask = mainSlot_.task();
-  if (mainTask == nullptr || !mainTask->wake.blockedNow() || timersSet() || !shared_.empty() ||
-      wakeSources().anyWaiting() || spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted ||
-      mainSlot_.offered()) {
+  if (mainTask == nullptr || !mainTask->wake.blockedNow() || !shared_.empty() || wakeSources().anyWaiting() ||
+      spinningWorkers_.load() != 0 || sleepingWorkers_.load() != workersStarted || mainSlot_.offered() ||
+      timersSetExactly()) {
     return;
   }
   std::vector<pid_t> own;

@@ -213,11 +213,10 @@ struct EarlierFirst {
 };
 
 // Timers that tasks parked by the workers of one shard set, on a line of
-// their own.  `count` is the set's size, for a look without the lock.
+// their own.
 struct alignas(64) TimerShard {
   BriefLock mutex;
   std::set<Timer, EarlierFirst> timers;
-  std::atomic<std::size_t> count{0};
 };
 
 // The worker the calling thread is, or null.  Read through a function the
@@ -417,9 +416,16 @@ class Scheduler {
   // shard's lock held.
   Clock::time_point publishEarliestTimer();
   // The earliest timer's deadline, or the end of time (it takes every
-  // shard's lock); and whether any timer is set (it takes none).
+  // shard's lock); and whether a timer before the end of time may be set
+  // (it takes none, and counts a timer that the hint still names though it
+  // was withdrawn).
   Clock::time_point earliestTimerDeadline();
   bool timersSet();
+  // Whether any timer is set, withdrawn ones not counted and those at the
+  // end of time counted: for a report that must neither wait for a withdrawn
+  // timer's deadline nor call a sleep until the end of time blocked (it
+  // takes every shard's lock, and puts the hint right).
+  bool timersSetExactly();
   // A hint: the earliest timer's deadline may have come.  Read without
   // mutex_, so that a busy worker takes it only when there may be something
   // to fire.

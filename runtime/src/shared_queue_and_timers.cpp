@@ -41,7 +41,6 @@ void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry)
     task.alarmOrder = timerOrder_.fetch_add(1, std::memory_order_relaxed);
     task.alarmShard = shard;
     timers.timers.insert({deadline, task.alarmOrder, &task, expiry});
-    timers.count.store(timers.timers.size());
     // Only a timer earlier than the hint is news to the watcher: it waits
     // for the hint's deadline or an earlier one, and looks again then, even
     // if the timer that the hint names has been withdrawn since.
@@ -66,7 +65,6 @@ void Scheduler::withdrawTimer(Task& task, Clock::time_point deadline) {
   TimerShard& timers = timerShards_[task.alarmShard];
   std::lock_guard timersLock(timers.mutex);
   timers.timers.erase(Timer{deadline, task.alarmOrder, &task});
-  timers.count.store(timers.timers.size());
 }
 
 namespace {
@@ -118,22 +116,21 @@ Clock::time_point Scheduler::earliestTimerDeadline() {
 }
 
 bool Scheduler::timersSet() {
-  // The hint first: a timer set no earlier than it leaves it as it was, not
-  // at noTimer, and wakes nobody, so a sleeper must count it set, even if the
-  // timer the hint names was withdrawn (which costs that sleeper a look at
-  // the shards as the watcher).  Sequentially consistent, as the setter's
-  // look at sleepingWorkers_ after its own is: a worker that counts itself
-  // sleeping and then finds no timer set is seen sleeping by the setter.
-  // The counts hold the timers set at the end of time, which no hint names.
-  if (earliestTimer_.load() != noTimer) {
-    return true;
-  }
-  for (TimerShard& shard : timerShardsInUse()) {
-    if (shard.count.load() != 0) {
-      return true;
-    }
-  }
-  return false;
+  // The hint alone: a timer set no earlier than it leaves it as it was and
+  // wakes nobody, so a sleeper must count a timer set while the hint names
+  // one, even one since withdrawn (which costs that sleeper a look at the
+  // shards as the watcher).  Sequentially consistent, as the setter's look
+  // at sleepingWorkers_ after its own is: a worker that counts itself
+  // sleeping and then finds no timer set is seen sleeping by the setter.  A
+  // timer at the end of time is not counted: nothing is to be watched for it.
+  return earliestTimer_.load() != noTimer;
+}
+
+bool Scheduler::timersSetExactly() {
+  AllTimerShardsLocked locked(timerShardsInUse());
+  publishEarliestTimer();
+  return std::any_of(timerShardsInUse().begin(), timerShardsInUse().end(),
+                     [](const TimerShard& shard) { return !shard.timers.empty(); });
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
@@ -147,7 +144,6 @@ bool Scheduler::fireDueTimers(Clock::time_point until) {
        (shard = earliestShard(timerShardsInUse())) != nullptr && shard->timers.begin()->deadline <= until;) {
     Timer timer = *shard->timers.begin();
     shard->timers.erase(shard->timers.begin());
-    shard->count.store(shard->timers.size());
     if (timer.expiry != nullptr && !(timer.expiry->expire() && timer.task->wake.notify())) {
       continue;
     }

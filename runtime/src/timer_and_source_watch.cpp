@@ -21,6 +21,15 @@ void Scheduler::watchBeginSleep(Worker& worker) {
 
 bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker& worker) {
   watch_.passing.store(false);  // this sleeper looks at the watch now
+  // A copy: the timers may change while the lock is released.  The look at
+  // every shard also puts right a hint that a withdrawn timer left early,
+  // which made a timer seem set: with none set after all, and no source
+  // waited on, there is nothing to watch, and the every-task-blocked report
+  // must not go unmade for it.
+  Clock::time_point deadline = Clock::time_point::max();
+  if (watchUnattended()) {
+    deadline = earliestTimerDeadline();
+  }
   if (!watchUnattended()) {
     reportIfEveryTaskBlocked();
     waitAsSleeper(lock, worker, idle_, Clock::time_point::max());
@@ -28,8 +37,6 @@ bool Scheduler::sleepAsWatcherOrIdle(std::unique_lock<std::mutex>& lock, Worker&
   }
   watch_.kept.store(true, std::memory_order_relaxed);
   forgetWatchDebt();
-  // A copy: the timers may change while the lock is released.
-  Clock::time_point deadline = earliestTimerDeadline();
   bool inSources = wakeSources().any();
   if (inSources) {
     watch_.inSources = &worker;

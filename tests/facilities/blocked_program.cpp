@@ -23,6 +23,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
+#include "runtime/workers.hpp"
 
 namespace {
 
@@ -250,6 +251,24 @@ void descriptorWaitThenEveryTaskBlocks() {
   nobodySends->receive();
 }
 
+// A timed receive that a value ends long before its deadline withdraws its
+// timer; then every task blocks.  The withdrawn timer must not pass for one
+// still set, which would leave the report unmade, and the process hung until
+// the hour is up.  The value comes after a sleep, so that with more than one
+// worker a sleeping worker watches for the hour meanwhile.  On a set count
+// of workers, as which of them looks last depends on it.
+void timedWaitAnsweredThenEveryTaskBlocks(int workers) {
+  runtime::setWorkerCount(workers);
+  auto values = std::make_shared<runtime::Channel<int>>(0);
+  runtime::start([values] {
+    runtime::sleepFor(std::chrono::milliseconds(20));
+    values->send(1);
+  });
+  values->receiveFor(std::chrono::hours(1));
+  runtime::start([values] { values->receive(); });
+  values->receive();
+}
+
 constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-receives-alone", mainReceivesAlone},
     {"main-waits-for-a-stuck-sender", mainWaitsForAStuckSender},
@@ -267,6 +286,8 @@ constexpr std::pair<std::string_view, void (*)()> scenarios[] = {
     {"main-waits-for-blocking-work-while-others-wait", mainWaitsForBlockingWorkWhileOthersWait},
     {"main-waits-on-a-descriptor-while-others-wait", mainWaitsOnADescriptorWhileOthersWait},
     {"descriptor-wait-then-every-task-blocks", descriptorWaitThenEveryTaskBlocks},
+    {"timed-wait-answered-then-every-task-blocks-on-one-worker", [] { timedWaitAnsweredThenEveryTaskBlocks(1); }},
+    {"timed-wait-answered-then-every-task-blocks-on-three-workers", [] { timedWaitAnsweredThenEveryTaskBlocks(3); }},
 };
 
 }  // namespace
