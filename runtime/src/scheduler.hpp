@@ -476,6 +476,7 @@ class Scheduler {
   // Schedule exploration's loop, which replaces every worker's: it runs
   // tasks, fires due timers and reports blocked tasks as they do.
   friend class ExplorationLoop;
+  friend void discardTask(Task* task) noexcept;
 
   // mutex_ held, by a worker about to sleep.  Ends the process if every task
   // is blocked: every worker sleeps with nothing to run, the main task is

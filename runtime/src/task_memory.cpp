@@ -111,6 +111,18 @@ void Scheduler::keepRecord(Worker& worker, Task& task) {
 
 void Scheduler::releaseSpareRecords(Worker& worker) { worker.spareRecords.release(spareRecordBatches_); }
 
+void discardTask(Task* task) noexcept {
+  if (task->closureOnHeap) {
+    ::operator delete (task->closure, std::align_val_t{std::size_t{1} << task->heapClosureAlignmentShift});
+  }
+  if (Worker* worker = currentWorker()) {
+    scheduler().keepRecord(*worker, *task);
+  } else {
+    task->~Task();
+    ::operator delete(task);
+  }
+}
+
 Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure) {
   Scheduler& tasks = scheduler();

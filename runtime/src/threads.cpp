@@ -150,9 +150,7 @@ void* runTask(void* started) {
   }
   becomeBlocked();  // ended, which blocks it for good
   currentSlot() = nullptr;
-  std::align_val_t alignment = task->alignment;
-  task->~Task();
-  ::operator delete(task, alignment);
+  detail::discardTask(task);  // its record, as a task never launched gives it back
   return nullptr;
 }
 
@@ -203,6 +201,12 @@ Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t clo
   task->closure = static_cast<char*>(memory) + closureOffset;
   *closure = task->closure;
   return task;
+}
+
+void discardTask(Task* task) noexcept {
+  std::align_val_t alignment = task->alignment;
+  task->~Task();
+  ::operator delete(task, alignment);
 }
 
 void launch(Task* task) {

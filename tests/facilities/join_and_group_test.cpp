@@ -190,6 +190,34 @@ TEST(TaskGroup, AStartThatThrowsLeavesNothingToWaitFor) {
   group.wait();
 }
 
+// A body that throws as it is copied into its task, or as it is moved to
+// its place there, starts nothing and leaves nothing behind, on either kind
+// of start: no task counted alive, no record or join state kept (which the
+// leak checker of the address sanitizer reports at exit).
+TEST(Start, ABodyThatCannotGetIntoItsTaskLeavesNothing) {
+  struct CopyFails {
+    CopyFails() = default;
+    CopyFails(const CopyFails&) { throw std::runtime_error("no copy"); }
+    void operator()() const {}
+  };
+  struct MoveFails {
+    MoveFails() = default;
+    MoveFails(const MoveFails&) = default;
+    MoveFails(MoveFails&&) { throw std::runtime_error("no move"); }
+    void operator()() const {}
+  };
+  int alive = runtime::liveTasks();
+  CopyFails copyFails;
+  MoveFails moveFails;
+  EXPECT_THROW(runtime::start(copyFails), std::runtime_error);
+  EXPECT_THROW(runtime::start(moveFails), std::runtime_error);
+  runtime::TaskGroup group;
+  EXPECT_THROW(group.start(moveFails), std::runtime_error);
+  group.wait();
+  EXPECT_EQ(alive, runtime::liveTasks());
+  EXPECT_EQ(7, runtime::start([] { return 7; }).join());
+}
+
 // A stop request wakes a task blocked in a select on channels nobody uses,
 // one in a sleep, and one about to wait: each sees it at once or at its wait.
 TEST(Stop, ARequestWakesASelectAndASleep) {

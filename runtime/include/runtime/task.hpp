@@ -46,6 +46,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -73,6 +74,8 @@ Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t clo
                  void** closure);
 // Makes a task from createTask() runnable.
 void launch(Task* task);
+// Gives back a task from createTask() that will never be launched.
+void discardTask(Task* task) noexcept;
 
 // Starts body() as a task that nobody joins; body must not throw.
 template <class Body>
@@ -88,7 +91,12 @@ void startDetached(TaskOptions options, Body&& body) {
         body.~Closure();
       },
       &place);
-  new (place) Closure(std::forward<Body>(body));
+  try {
+    new (place) Closure(std::forward<Body>(body));
+  } catch (...) {
+    discardTask(task);  // a body that cannot be moved in starts nothing
+    throw;
+  }
   launch(task);
 }
 
@@ -99,7 +107,10 @@ auto start(TaskOptions options, Body&& body) {
   using Closure = std::decay_t<Body>;
   static_assert(std::is_invocable_v<Closure&>, "a task body takes no arguments");
   using Result = std::invoke_result_t<Closure&>;
-  auto* state = new detail::JoinResult<Result>;
+  // Owned here until the task is under way: a body that cannot be copied or
+  // moved in throws to the caller, and leaves nothing behind.
+  auto owned = std::make_unique<detail::JoinResult<Result>>();
+  auto* state = owned.get();
   detail::startDetached(options, [state, body = std::optional<Closure>(std::forward<Body>(body))]() mutable noexcept {
     std::exception_ptr error;
     try {
@@ -115,7 +126,7 @@ auto start(TaskOptions options, Body&& body) {
     body.reset();
     state->finish(std::move(error));
   });
-  return JoinHandle<Result>(state);
+  return JoinHandle<Result>(owned.release());
 }
 
 template <class Body>
