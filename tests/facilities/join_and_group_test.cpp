@@ -176,14 +176,23 @@ TEST(TaskGroup, TheFirstExceptionWinsAfterEveryTaskEndedAndStopsTheOthers) {
   });
 }
 
+// Task bodies that cannot get into their task: one throws as it is copied
+// there, the other as it is moved to its place.
+struct CopyFails {
+  CopyFails() = default;
+  CopyFails(const CopyFails&) { throw std::runtime_error("no copy"); }
+  void operator()() const {}
+};
+struct MoveFails {
+  MoveFails() = default;
+  MoveFails(const MoveFails&) = default;
+  MoveFails(MoveFails&&) { throw std::runtime_error("no move"); }
+  void operator()() const {}
+};
+
 // A body that cannot be copied into its task starts nothing: the start
 // throws, and the group has no task of it to wait for.
 TEST(TaskGroup, AStartThatThrowsLeavesNothingToWaitFor) {
-  struct CopyFails {
-    CopyFails() = default;
-    CopyFails(const CopyFails&) { throw std::runtime_error("no copy"); }
-    void operator()() const {}
-  };
   runtime::TaskGroup group;
   CopyFails body;
   EXPECT_THROW(group.start(body), std::runtime_error);
@@ -195,17 +204,6 @@ TEST(TaskGroup, AStartThatThrowsLeavesNothingToWaitFor) {
 // of start: no task counted alive, no record or join state kept (which the
 // leak checker of the address sanitizer reports at exit).
 TEST(Start, ABodyThatCannotGetIntoItsTaskLeavesNothing) {
-  struct CopyFails {
-    CopyFails() = default;
-    CopyFails(const CopyFails&) { throw std::runtime_error("no copy"); }
-    void operator()() const {}
-  };
-  struct MoveFails {
-    MoveFails() = default;
-    MoveFails(const MoveFails&) = default;
-    MoveFails(MoveFails&&) { throw std::runtime_error("no move"); }
-    void operator()() const {}
-  };
   int alive = runtime::liveTasks();
   CopyFails copyFails;
   MoveFails moveFails;
