@@ -412,9 +412,9 @@ class Scheduler {
                      Clock::time_point deadline);
   // The shared queue changed; mutex_ held.
   void publishSharedHint() { sharedHint_.store(!shared_.empty(), std::memory_order_relaxed); }
-  // The earliest timer's deadline, or the end of time, made the hint; every
-  // shard's lock held.
-  Clock::time_point publishEarliestTimer();
+  // The earliest timer, or null if none is set, its deadline made the hint;
+  // every shard's lock held.
+  const Timer* publishEarliestTimer();
   // The earliest timer's deadline, or the end of time (it takes every
   // shard's lock); and whether a timer before the end of time may be set
   // (it takes none, and counts a timer that the hint still names though it

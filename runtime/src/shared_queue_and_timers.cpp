@@ -103,16 +103,17 @@ TimerShard* earliestShard(std::span<TimerShard> shards) {
 
 }  // namespace
 
-Clock::time_point Scheduler::publishEarliestTimer() {
+const Timer* Scheduler::publishEarliestTimer() {
   TimerShard* shard = earliestShard(timerShardsInUse());
-  Clock::time_point deadline = shard == nullptr ? Clock::time_point::max() : shard->timers.begin()->deadline;
-  earliestTimer_.store(shard == nullptr ? noTimer : deadline.time_since_epoch().count());
-  return deadline;
+  const Timer* earliest = shard == nullptr ? nullptr : &*shard->timers.begin();
+  earliestTimer_.store(earliest == nullptr ? noTimer : earliest->deadline.time_since_epoch().count());
+  return earliest;
 }
 
 Clock::time_point Scheduler::earliestTimerDeadline() {
   AllTimerShardsLocked locked(timerShardsInUse());
-  return publishEarliestTimer();
+  const Timer* earliest = publishEarliestTimer();
+  return earliest == nullptr ? Clock::time_point::max() : earliest->deadline;
 }
 
 bool Scheduler::timersSet() {
@@ -128,9 +129,7 @@ bool Scheduler::timersSet() {
 
 bool Scheduler::timersSetExactly() {
   AllTimerShardsLocked locked(timerShardsInUse());
-  publishEarliestTimer();
-  return std::any_of(timerShardsInUse().begin(), timerShardsInUse().end(),
-                     [](const TimerShard& shard) { return !shard.timers.empty(); });
+  return publishEarliestTimer() != nullptr;
 }
 
 // A parked task wakes only if its expiry wins the wake, and only once parked:
