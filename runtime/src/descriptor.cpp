@@ -188,6 +188,7 @@ void DescriptorPoller::watch(DescriptorWaiter& waiter) {
     return;
   }
   std::lock_guard lock(state->mutex);
+  faultIfCaseWaits(waiter.listed.load(std::memory_order_relaxed));
   waiter.previous = nullptr;
   waiter.next = state->waiters;
   if (waiter.next != nullptr) {

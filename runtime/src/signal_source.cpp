@@ -301,6 +301,7 @@ void SignalSource::giveBack(Signals& signals, int number) {
 void SignalSource::watch(Signals& signals, Waiter<int>& waiter) {
   beginWait();
   std::lock_guard lock(mutex_);
+  faultIfCaseWaits(waiter.queued);
   if (signals.arrived_ == 0) {
     signals.waiters_.push(waiter);
   } else if (waiter.claim()) {

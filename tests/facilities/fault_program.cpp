@@ -2,12 +2,14 @@
 // of the capacity given as the second.  The runtime must end the process with
 // a fault that says what went wrong; returning from main means it did not.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -24,6 +26,7 @@
 #include "runtime/scope_exit.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/signals.hpp"
 #include "runtime/sleep.hpp"
 #include "runtime/socket.hpp"
 #include "runtime/task.hpp"
@@ -251,6 +254,27 @@ void theSameCaseTwiceInASelect(int capacity, bool sending) {
 void theSameReceiveCaseTwiceInASelect(int) { theSameCaseTwiceInASelect(0, false); }
 void theSameSendCaseTwiceInASelect(int capacity) { theSameCaseTwiceInASelect(capacity, true); }
 
+// The same for the event cases, whose waiters go on a descriptor's list and
+// on a signal object's: a pipe nobody writes to and a signal that never comes.
+void theSameEventCaseTwiceInASelect(runtime::SelectCase& twice) {
+  keepAnotherTaskAlive();
+  runtime::SelectCase* cases[] = {&twice, &twice};
+  runtime::select(cases);
+}
+
+void theSameReadableCaseTwiceInASelect(int) {
+  int ends[2];
+  ::pipe2(ends, O_NONBLOCK | O_CLOEXEC);
+  runtime::Readable readable(ends[0]);
+  theSameEventCaseTwiceInASelect(readable);
+}
+
+void theSameSignaledCaseTwiceInASelect(int) {
+  runtime::Signals signals{SIGUSR1};
+  runtime::Signaled signaled(signals);
+  theSameEventCaseTwiceInASelect(signaled);
+}
+
 // Destroyed while a task waits on it: the waiter would never be woken, or
 // would touch the object once gone.  Another task alive keeps the
 // every-task-blocked check from ending the process first.
@@ -392,6 +416,8 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"destruction-of-a-semaphore-with-a-waiter", destructionOfASemaphoreWithAWaiter},
     {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
     {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
+    {"the-same-readable-case-twice-in-a-select", theSameReadableCaseTwiceInASelect},
+    {"the-same-signaled-case-twice-in-a-select", theSameSignaledCaseTwiceInASelect},
     {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
     {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
     {"select-send-after-close", selectSendAfterClose},

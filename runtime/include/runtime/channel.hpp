@@ -413,7 +413,7 @@ class Receive final : public detail::ChannelCase {
     return channel_.attemptReceive(value, senderToWake) == Channel<T>::Attempt::done;
   }
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
-    checkNotWaiting(waiter_.queued);
+    detail::faultIfCaseWaits(waiter_.queued);
     waiter_ = {&task, &value, &decision, caseIndex};
     channel_.receivers_.push(waiter_);
     channel_.refreshReadiness();
@@ -446,7 +446,7 @@ class Send final : public detail::ChannelCase {
     return attempt == Channel<T>::Attempt::done;
   }
   void enqueue(Task& task, detail::SelectDecision& decision, int caseIndex) override {
-    checkNotWaiting(waiter_.queued);
+    detail::faultIfCaseWaits(waiter_.queued);
     waiter_ = {&task, &value_, &decision, caseIndex};
     channel_.senders_.push(waiter_);
     channel_.refreshReadiness();

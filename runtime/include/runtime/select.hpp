@@ -13,9 +13,9 @@
 // Deadline; any number of the others, on channels of any capacities and
 // value types, the same channel more than once if need be.  A send case on a
 // closed channel is the same fault as send().  A case object serves one
-// select; completed() says whether it was the one.  A channel case that is
-// in a select twice, or in two selects at once, is a fault once the select
-// waits.
+// select; completed() says whether it was the one.  A case object (not a
+// Stopped) that is in a select twice, or in two selects at once, is a fault
+// once the select waits.
 //
 // Among ready cases one is picked uniformly at random, so no case starves
 // another.  If none is ready, the task waits on every case at once; the first

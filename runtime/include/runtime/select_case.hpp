@@ -51,6 +51,16 @@ class SelectCase {
 
 namespace detail {
 
+// First thing a case does as its select begins to wait, under the lock of
+// the list its waiter goes on: a case whose waiter is still listed is in
+// this select twice, or in another select that waits, and listing its
+// waiter again would corrupt that list.
+inline void faultIfCaseWaits(bool listed) {
+  if (listed) {
+    fault("select with a case that already waits (twice in one select, or in two at once)");
+  }
+}
+
 // A case on a channel, as the select sees it: its channel's mutex, a hint
 // read without the lock that is false when the case plainly cannot complete
 // now (so the first pass need not take the lock; stale at worst), and
@@ -62,15 +72,6 @@ class ChannelCase : public SelectCase {
   ChannelCase(std::mutex& mutex, const std::atomic<bool>& readinessHint)
       : SelectCase(Kind::channel), mutex_(mutex), readinessHint_(readinessHint) {}
   ~ChannelCase() = default;
-
-  // First in enqueue(): a case whose waiter is still listed is in this select
-  // twice, or in another select that waits, and listing its waiter again
-  // would corrupt the channel's list.
-  static void checkNotWaiting(bool listed) {
-    if (listed) {
-      fault("select with a case that already waits (twice in one select, or in two at once)");
-    }
-  }
 
  private:
   friend class Selection;
