@@ -67,6 +67,8 @@
 
 namespace runtime {
 
+class TaskGroup;
+
 // A task's record.  It lives apart from any stack, with its body's closure
 // if that is small, so that a task started but not yet run holds no stack:
 // it takes one when it first runs, and gives it back when it ends.
@@ -93,6 +95,7 @@ struct Task {
   // shard of the timers that holds it.
   std::uint64_t alarmOrder = 0;
   std::uint32_t alarmShard = 0;
+  const TaskGroup* group = nullptr;  // that started it, if one did
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
 };

@@ -23,7 +23,12 @@ std::exception_ptr TaskGroup::waitForAll() {
   switchPoint();
   std::unique_lock lock(mutex_);
   if (running_ > 0) {
-    detail::Waiter<Nothing> waiter{&currentTask(), {}};
+    Task& me = currentTask();
+    // Its own count is among those it would wait for.
+    if (detail::groupOf(me) == this) {
+      detail::fault("wait for a task group from one of its own tasks");
+    }
+    detail::Waiter<Nothing> waiter{&me, {}};
     waiters_.push(waiter);
     lock.unlock();
     park({detail::WaitReason::TaskGroup});

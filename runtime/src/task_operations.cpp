@@ -19,6 +19,7 @@
 #include "runtime/src/exploration/exploration_hooks.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
 #include "runtime/src/scheduler.hpp"
+#include "runtime/task_group.hpp"
 
 namespace runtime {
 namespace detail {
@@ -93,6 +94,8 @@ void explorationSwitch() {
 }
 
 }  // namespace detail
+
+const TaskGroup*& detail::groupOf(Task& task) { return task.group; }
 
 Task& currentTask() {
   detail::Worker* worker = detail::thisWorker();

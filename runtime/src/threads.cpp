@@ -31,6 +31,7 @@
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/worker_count.hpp"
 #include "runtime/task.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timed_parking.hpp"
 #include "runtime/workers.hpp"
 
@@ -45,6 +46,7 @@ struct Task {
   detail::WaitReason waitingOn;  // while parked
   Task* olderLive = nullptr;     // started tasks that have not ended
   Task* newerLive = nullptr;
+  const TaskGroup* group = nullptr;  // that started it, if one did
 };
 
 namespace detail {
@@ -253,6 +255,8 @@ void explorationSwitch() {}
 std::uint64_t explorationRandom() { return 0; }  // never called: nothing explores here
 
 }  // namespace detail
+
+const TaskGroup*& detail::groupOf(Task& task) { return task.group; }
 
 Task& currentTask() {
   Task*& task = currentSlot();

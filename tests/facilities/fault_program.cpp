@@ -275,6 +275,14 @@ void theSameSignaledCaseTwiceInASelect(int) {
   theSameEventCaseTwiceInASelect(signaled);
 }
 
+// Its own count is among those it waits for.  Another task alive keeps the
+// every-task-blocked check from ending the process first.
+void waitForAGroupFromOneOfItsOwnTasks(int) {
+  keepAnotherTaskAlive();
+  runtime::TaskGroup group;
+  group.start([&group] { group.wait(); });
+}
+
 // Destroyed while a task waits on it: the waiter would never be woken, or
 // would touch the object once gone.  Another task alive keeps the
 // every-task-blocked check from ending the process first.
@@ -428,6 +436,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"exception-in-a-task-nobody-joined", exceptionInATaskNobodyJoined},
     {"exception-in-a-group-nobody-waited-for", exceptionInAGroupNobodyWaitedFor},
     {"join-twice", joinTwice},
+    {"wait-for-a-group-from-one-of-its-own-tasks", waitForAGroupFromOneOfItsOwnTasks},
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},

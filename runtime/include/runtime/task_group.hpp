@@ -31,7 +31,8 @@
 // wait() may be called again as more tasks start; each exception after the
 // first is dropped.  An exception that wait() never rethrew, when the
 // destructor runs other than during unwinding, ends the process with a
-// fault that names it.
+// fault that names it.  A wait (or the destructor) in one of the group's
+// own tasks would wait for itself: it is a fault too.
 //
 //   runtime::TaskGroup group;
 //   for (auto& part : parts) {
@@ -50,6 +51,14 @@
 #include "wait_list.hpp"
 
 namespace runtime {
+
+class TaskGroup;
+
+namespace detail {
+// The group that started `task`, if one did: a group's wait from one of its
+// own tasks would wait for itself.
+const TaskGroup*& groupOf(Task& task);
+}  // namespace detail
 
 class TaskGroup {
  public:
@@ -71,6 +80,7 @@ class TaskGroup {
     // Made before the group counts the task: a body whose copy throws must
     // leave no count behind, or every wait for the group would wait for good.
     auto task = [this, body = std::optional<Closure>(std::forward<Body>(body))]() mutable {
+      detail::groupOf(currentTask()) = this;
       std::exception_ptr error;
       try {
         if constexpr (std::is_invocable_v<Closure&, std::stop_token>) {
