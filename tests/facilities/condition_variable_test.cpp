@@ -139,6 +139,41 @@ TEST(ConditionVariable, ANotifyMeetsAWaiterAtAnyMoment) {
   });
 }
 
+// As with the standard one, a condition variable may be destroyed once its
+// waiters are notified, before they return.  A waiter whose deadline came as
+// the notify did still has to take itself off the list, and must not do so
+// in freed memory: each round the two meet at another moment.
+TEST(ConditionVariable, MayBeDestroyedRightAfterNotifyAllWhileAWaiterTimesOut) {
+  struct Shared {
+    runtime::Mutex mutex;
+    bool done = false;  // guarded by `mutex`
+    runtime::WaitGroup finished;
+  };
+  forEachSchedule([] {
+    for (int round = 0; round < facilities::raceRounds() / 4 && !testing::Test::HasFailure(); ++round) {
+      auto shared = std::make_shared<Shared>();
+      auto changed = std::make_unique<runtime::ConditionVariable>();
+      shared->finished.add(1);
+      const microseconds timeout(round % 8);
+      runtime::start([shared, changed = changed.get(), timeout] {
+        {
+          std::unique_lock lock(shared->mutex);
+          changed->wait_for(lock, timeout, [&] { return shared->done; });
+        }
+        shared->finished.done();
+      });
+      runtime::sleepFor(timeout);
+      {
+        std::lock_guard hold(shared->mutex);
+        shared->done = true;
+      }
+      changed->notify_all();
+      changed.reset();
+      shared->finished.wait();
+    }
+  });
+}
+
 // How the consumers of the bounded buffer wait.
 enum class Waiting { withPredicate, withPredicateAndTimeout, untilDeadlineInALoop, count };
 

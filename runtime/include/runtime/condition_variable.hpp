@@ -16,6 +16,11 @@
 // (deadline.hpp).  Waiting with a lock that does not hold its mutex is a
 // fault that ends the process.
 //
+// As with std::condition_variable, it may be destroyed once every waiter has
+// been notified, even before they have returned from their waits: the
+// destructor waits, parking, for a waiter that timed out as the notify came
+// and still has to take itself off the list.
+//
 // A condition wait takes no stop token (task_group.hpp): what it waits for
 // changes under the mutex in short, bounded work, and however it ends, a
 // wait must take the mutex again before it returns, as the code after it
@@ -51,6 +56,7 @@ class ConditionVariable {
   ConditionVariable() = default;
   ConditionVariable(const ConditionVariable&) = delete;
   ConditionVariable& operator=(const ConditionVariable&) = delete;
+  ~ConditionVariable();
 
   void wait(std::unique_lock<Mutex>& lock) { wait_until(lock, std::chrono::steady_clock::time_point::max()); }
 
@@ -97,8 +103,17 @@ class ConditionVariable {
  private:
   struct Nothing {};
 
-  std::mutex guard_;  // guards the list only; never held across a park
+  // Takes the waiter off the list after its deadline won the wake, and
+  // frees a destructor that waits for it.
+  void leave(detail::Waiter<Nothing>& waiter);
+
+  std::mutex guard_;  // guards the three below; never held across a park
   detail::WaitList<Nothing> waiters_;
+  // Waiters listed, or dropped from the list by a notify their deadline
+  // beat, which still take guard_ to leave: the destructor must not free it
+  // under them.  A notified waiter never touches this object again.
+  int present_ = 0;
+  Task* destroyer_ = nullptr;  // parked until present_ is 0
 };
 
 }  // namespace runtime
