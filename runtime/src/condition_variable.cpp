@@ -1,7 +1,5 @@
 #include "runtime/condition_variable.hpp"
 
-#include <utility>
-
 #include "runtime/fault.hpp"
 #include "runtime/src/timed_wait.hpp"
 
@@ -9,26 +7,7 @@ namespace runtime {
 
 ConditionVariable::~ConditionVariable() {
   std::unique_lock guard(guard_);
-  if (present_ == 0) {
-    return;
-  }
-  destroyer_ = &currentTask();
-  guard.unlock();
-  park({detail::WaitReason::ConditionVariable});
-}
-
-void ConditionVariable::leave(detail::Waiter<Nothing>& waiter) {
-  Task* destroyer = nullptr;
-  {
-    std::lock_guard guard(guard_);
-    waiters_.remove(waiter);
-    if (--present_ == 0) {
-      destroyer = std::exchange(destroyer_, nullptr);
-    }
-  }
-  if (destroyer != nullptr) {
-    unpark(*destroyer);
-  }
+  departures_.awaitLeavers(guard, {detail::WaitReason::ConditionVariable});
 }
 
 std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
@@ -43,16 +22,14 @@ std::cv_status ConditionVariable::wait_until(std::unique_lock<Mutex>& lock,
   {
     std::lock_guard guard(guard_);
     waiters_.push(waiter);
-    ++present_;
+    departures_.arrived();
   }
   // Queued and still holding the mutex: whoever takes it next and notifies
   // finds this waiter, whenever exploration lets it run.
   switchPoint();
   lock.unlock();
-  const detail::WaitOutcome outcome = wait.park({detail::WaitReason::ConditionVariable});
-  if (outcome != detail::WaitOutcome::woken) {
-    leave(waiter);
-  }
+  const detail::WaitOutcome outcome =
+      wait.park({detail::WaitReason::ConditionVariable}, guard_, waiters_, waiter, departures_);
   lock.lock();
   return outcome == detail::WaitOutcome::woken ? std::cv_status::no_timeout : std::cv_status::timeout;
 }
@@ -62,7 +39,9 @@ void ConditionVariable::notify_one() {
   std::unique_lock guard(guard_);
   detail::Waiter<Nothing>* waiter = waiters_.popClaimed();
   Task* toWake = waiter != nullptr ? waiter->task : nullptr;
-  present_ -= waiter != nullptr ? 1 : 0;
+  if (waiter != nullptr) {
+    departures_.claimed();
+  }
   guard.unlock();
   if (toWake != nullptr) {
     unpark(*toWake);
@@ -73,9 +52,7 @@ void ConditionVariable::notify_all() {
   switchPoint();
   std::unique_lock guard(guard_);
   detail::Waiter<Nothing>* waiters = waiters_.takeAllClaimed();
-  for (detail::Waiter<Nothing>* woken = waiters; woken != nullptr; woken = woken->next) {
-    --present_;
-  }
+  departures_.claimed(waiters);
   guard.unlock();
   detail::unparkAll(waiters);
 }

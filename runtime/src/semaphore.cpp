@@ -14,13 +14,14 @@ Semaphore::Semaphore(std::ptrdiff_t permits) : permits_(permits) {
   }
 }
 
-// A waiter still listed would never be woken, or, one that a stop or its
-// deadline ended, has yet to take itself off under the guard.
+// A waiter still listed would never be woken; one whose stop or deadline
+// beat a release, dropped by it, is about to leave.
 Semaphore::~Semaphore() {
-  std::lock_guard guard(guard_);
+  std::unique_lock guard(guard_);
   if (!waiters_.empty()) {
     detail::fault("destruction of a semaphore that a task waits on");
   }
+  departures_.awaitLeavers(guard, {detail::WaitReason::Semaphore});
 }
 
 // A release leaves permits in the count only once no waiter is left to
@@ -50,8 +51,10 @@ bool Semaphore::try_acquire_until(std::chrono::steady_clock::time_point deadline
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
   wait.enlist(waiter);
   waiters_.push(waiter);
+  departures_.arrived();
   guard.unlock();
-  return wait.park({detail::WaitReason::Semaphore}, guard_, waiters_, waiter) == detail::WaitOutcome::woken;
+  return wait.park({detail::WaitReason::Semaphore}, guard_, waiters_, waiter, departures_) ==
+         detail::WaitOutcome::woken;
 }
 
 void Semaphore::release(std::ptrdiff_t permits) {
@@ -67,6 +70,7 @@ void Semaphore::release(std::ptrdiff_t permits) {
     if (waiter == nullptr) {
       break;
     }
+    departures_.claimed();
     waiter->next = nullptr;
     (last != nullptr ? last->next : first) = waiter;
     last = waiter;

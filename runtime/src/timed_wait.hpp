@@ -15,14 +15,16 @@
 // and its waiter may still be listed (a waker that lost the claim drops it),
 // for the caller to take off under the list's guard, as the overload with
 // the guard and the list does.  Once park() returns, neither the deadline
-// nor the stop request refers to the wait.
+// nor the stop request refers to the wait; the overload with the guard
+// and the list tells the owner's Departures (wait_list.hpp) that it left.
 //
 //   detail::TimedWait wait(deadline, stop);
 //   if (wait.endsAtOnce()) {}
 //   detail::Waiter<Nothing> waiter{&currentTask(), {}};
 //   wait.enlist(waiter);
-//   { std::lock_guard hold(guard_); waiters_.push(waiter); }
-//   if (wait.park({detail::WaitReason::Semaphore}, guard_, waiters_, waiter) == detail::WaitOutcome::timedOut) {}
+//   { std::lock_guard hold(guard_); waiters_.push(waiter); departures_.arrived(); }
+//   if (wait.park({detail::WaitReason::Semaphore}, guard_, waiters_, waiter, departures_) ==
+//       detail::WaitOutcome::timedOut) {}
 
 #include <chrono>
 #include <mutex>
@@ -92,13 +94,21 @@ class TimedWait {
   }
 
   // As park(), and a waiter whose deadline or stop won leaves `list` under
-  // `guard` before this returns.
+  // `guard` before this returns, and tells `departures`.
   template <class Payload>
-  WaitOutcome park(WaitReason reason, std::mutex& guard, WaitList<Payload>& list, Waiter<Payload>& waiter) {
+  WaitOutcome park(WaitReason reason, std::mutex& guard, WaitList<Payload>& list, Waiter<Payload>& waiter,
+                   Departures& departures) {
     const WaitOutcome outcome = park(reason);
     if (outcome != WaitOutcome::woken) {
-      std::lock_guard hold(guard);
-      list.remove(waiter);
+      Task* destroyer = nullptr;
+      {
+        std::lock_guard hold(guard);
+        list.remove(waiter);
+        destroyer = departures.left();
+      }
+      if (destroyer != nullptr) {
+        runtime::unpark(*destroyer);
+      }
     }
     return outcome;
   }

@@ -8,13 +8,14 @@
 
 namespace runtime {
 
-// A waiter still listed would never be woken, or, one that a stop ended,
-// has yet to take itself off under the lock.
+// A waiter still listed would never be woken; one whose stop beat the
+// count's end, dropped by it, is about to leave.
 WaitGroup::~WaitGroup() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   if (!waiters_.empty() || !stoppableWaiters_.empty()) {
     detail::fault("destruction of a wait group that a task waits on");
   }
+  departures_.awaitLeavers(lock, {detail::WaitReason::WaitGroup});
 }
 
 void WaitGroup::add(int n) {
@@ -34,6 +35,7 @@ void WaitGroup::add(int n) {
   if (count == 0) {
     auto* waiters = waiters_.takeAll();
     auto* stoppableWaiters = stoppableWaiters_.takeAllClaimed();
+    departures_.claimed(stoppableWaiters);
     lock.unlock();
     detail::unparkAll(waiters);
     detail::unparkAll(stoppableWaiters);
@@ -56,10 +58,17 @@ bool WaitGroup::wait(std::stop_token stop) {
   }
   detail::Waiter<Nothing> waiter{&currentTask(), {}};
   wait.enlist(waiter);
-  detail::WaitList<Nothing>& list = waiter.select != nullptr ? stoppableWaiters_ : waiters_;
-  list.push(waiter);
+  if (waiter.select == nullptr) {
+    waiters_.push(waiter);
+    lock.unlock();
+    wait.park({detail::WaitReason::WaitGroup});
+    return true;
+  }
+  stoppableWaiters_.push(waiter);
+  departures_.arrived();
   lock.unlock();
-  return wait.park({detail::WaitReason::WaitGroup}, mutex_, list, waiter) == detail::WaitOutcome::woken;
+  return wait.park({detail::WaitReason::WaitGroup}, mutex_, stoppableWaiters_, waiter, departures_) ==
+         detail::WaitOutcome::woken;
 }
 
 }  // namespace runtime

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
@@ -179,6 +180,30 @@ TEST(Semaphore, DeadlinesRacingReleasesLoseNoPermit) {
         EXPECT_EQ(released, shared->taken.load() + left);
       },
       facilities::defaultSeeds / 3);
+}
+
+// A waiter whose stop beat a release is dropped by it, and still takes the
+// semaphore's guard to leave.  The semaphore may be destroyed right after
+// that release all the same: the waiter must not leave through freed memory.
+TEST(Semaphore, MayBeDestroyedRightAfterAReleaseThatAStoppedWaiterLost) {
+  forEachSchedule([] {
+    auto semaphore = std::make_unique<runtime::Semaphore>(0);
+    std::stop_source stop;
+    std::atomic<bool> waiting{false};
+    runtime::WaitGroup finished;
+    finished.add(1);
+    runtime::start([&, semaphore = semaphore.get()] {
+      waiting.store(true);
+      EXPECT_FALSE(semaphore->acquire(stop.get_token()));
+      finished.done();
+    });
+    ASSERT_TRUE(facilities::eventually([&] { return waiting.load(); }));
+    facilities::giveEveryChance();  // to be listed
+    stop.request_stop();
+    semaphore->release();
+    semaphore.reset();
+    finished.wait();
+  });
 }
 
 }  // namespace

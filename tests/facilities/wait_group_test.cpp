@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,32 @@ TEST(WaitGroup, CanBeUsedAgainAfterReachingZero) {
       group->wait();
       EXPECT_EQ(round * 2, rounds->load());
     }
+  });
+}
+
+// A waiter whose stop beat the done() that brought the count to 0 is dropped
+// by it, and still takes the group's lock to leave.  The group may be
+// destroyed right after that done() all the same: the waiter must not leave
+// through freed memory.
+TEST(WaitGroup, MayBeDestroyedRightAfterTheLastDoneThatAStoppedWaiterLost) {
+  forEachSchedule([] {
+    auto group = std::make_unique<runtime::WaitGroup>();
+    group->add(1);
+    std::stop_source stop;
+    std::atomic<bool> waiting{false};
+    runtime::WaitGroup finished;
+    finished.add(1);
+    runtime::start([&, group = group.get()] {
+      waiting.store(true);
+      EXPECT_FALSE(group->wait(stop.get_token()));
+      finished.done();
+    });
+    ASSERT_TRUE(facilities::eventually([&] { return waiting.load(); }));
+    facilities::giveEveryChance();  // to be listed
+    stop.request_stop();
+    group->done();
+    group.reset();
+    finished.wait();
   });
 }
 

@@ -103,17 +103,9 @@ class ConditionVariable {
  private:
   struct Nothing {};
 
-  // Takes the waiter off the list after its deadline won the wake, and
-  // frees a destructor that waits for it.
-  void leave(detail::Waiter<Nothing>& waiter);
-
-  std::mutex guard_;  // guards the three below; never held across a park
+  std::mutex guard_;  // guards the two below; never held across a park
   detail::WaitList<Nothing> waiters_;
-  // Waiters listed, or dropped from the list by a notify their deadline
-  // beat, which still take guard_ to leave: the destructor must not free it
-  // under them.  A notified waiter never touches this object again.
-  int present_ = 0;
-  Task* destroyer_ = nullptr;  // parked until present_ is 0
+  detail::Departures departures_;
 };
 
 }  // namespace runtime

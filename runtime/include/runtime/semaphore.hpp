@@ -13,7 +13,9 @@
 // comes once a stop has ended the wait gives its permit to the next waiter
 // or to the count, so none is lost.  release(n) adds
 // n permits.  A negative initial count or release is a fault that ends the
-// process, as is destroying a semaphore that a task waits on.
+// process, as is destroying a semaphore that a task waits on.  A waiter
+// whose stop or deadline came as a release did waits no longer, yet has to
+// leave: the destructor waits for it, parked.
 //
 // Waiting tasks are served in the order they came: release(n) hands its
 // permits to the oldest waiters first, each woken with its permit already
@@ -68,9 +70,10 @@ class Semaphore {
  private:
   struct Nothing {};
 
-  std::mutex guard_;  // guards the count and the list; never held across a park
+  std::mutex guard_;  // guards the rest; never held across a park
   std::ptrdiff_t permits_;
   detail::WaitList<Nothing> waiters_;
+  detail::Departures departures_;
 };
 
 }  // namespace runtime

@@ -5,9 +5,11 @@
 // count is 0 and returns at once if it already is; the add() or done() that
 // brings the count to 0 wakes every blocked waiter.  A count below 0 is a
 // fault that ends the process, as is destroying a wait group that a task
-// waits on (a count above 0 alone is no fault).  wait(stopToken) also ends once stop is
-// requested (task_group.hpp), and returns whether the count reached 0: a
-// count already 0 at the call wins over a stop requested before it.
+// waits on (a count above 0 alone is no fault).  wait(stopToken) also ends
+// once stop is requested (task_group.hpp), and returns whether the count
+// reached 0: a count already 0 at the call wins over a stop requested
+// before it.  A waiter whose stop came as the count reached 0 waits no
+// longer, yet has to leave: the destructor waits for it, parked.
 //
 // What a task did before its done() is visible to every waiter whose wait()
 // returns after that done().
@@ -53,6 +55,7 @@ class WaitGroup {
   // unread until each is woken: a stack overrun into a parked waiter's stack
   // is reported at the first wake, and a claim would read the overrun first.
   detail::WaitList<Nothing> stoppableWaiters_;
+  detail::Departures departures_;  // of the stoppable waiters
 };
 
 }  // namespace runtime

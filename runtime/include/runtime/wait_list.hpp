@@ -11,6 +11,8 @@
 // with remove(), so the list is doubly linked.
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "parking.hpp"
 #include "timed_parking.hpp"
@@ -151,6 +153,43 @@ class WaitList {
  private:
   Waiter<Payload>* head_ = nullptr;
   Waiter<Payload>* tail_ = nullptr;
+};
+
+// Departures: a waiter whose deadline or stop beat a waker is dropped from
+// the list by that waker, yet still takes the guard to leave, perhaps after
+// the waker has returned and its object was destroyed.  So the object counts
+// its waiters (`arrived` as each is listed, `claimed` as a waker takes one),
+// and its destructor parks in `awaitLeavers` until the waiters that lost
+// their wake have left.  A waiter that a waker claimed never touches the
+// object again.  All but awaitLeavers() with the owner's guard held.
+class Departures {
+ public:
+  void arrived() { ++present_; }
+  void claimed() { --present_; }
+  // Chained by `next`, as takeAllClaimed() gives them.
+  template <class Payload>
+  void claimed(const Waiter<Payload>* waiters) {
+    for (; waiters != nullptr; waiters = waiters->next) {
+      --present_;
+    }
+  }
+  // The one that left; the destroyer to unpark once the guard is let go, if
+  // it was the last.
+  Task* left() { return --present_ == 0 ? std::exchange(destroyer_, nullptr) : nullptr; }
+  // From the destructor, with `guard` held: returns once every waiter that
+  // lost its wake has left.
+  void awaitLeavers(std::unique_lock<std::mutex>& guard, WaitReason reason) {
+    if (present_ == 0) {
+      return;
+    }
+    destroyer_ = &currentTask();
+    guard.unlock();
+    runtime::park(reason);
+  }
+
+ private:
+  int present_ = 0;
+  Task* destroyer_ = nullptr;
 };
 
 // Wakes every waiter of a list taken with takeAll() or takeAllClaimed().
