@@ -73,10 +73,11 @@ void taskEntry(void* argument) {
 
 const Stack* runningTaskStack() noexcept {
   Worker* worker = currentWorker();
-  if (worker == nullptr || worker->running == nullptr || worker->running->stack.bottom == nullptr) {
+  if (worker == nullptr || worker->running == nullptr) {
     return nullptr;
   }
-  return &worker->running->stack;
+  // The only running task without a stack of ours is the main task.
+  return worker->running->stack.bottom != nullptr ? &worker->running->stack : mainThreadStack();
 }
 
 void launch(Task* task) {

@@ -182,8 +182,10 @@ void startThread(Task* task) {
   pthread_t thread;
   int error = ::pthread_create(&thread, &attributes, runTask, task);
   ::pthread_attr_destroy(&attributes);
+  // Too late to throw: the task counts as live and unblocked, and its body
+  // is in it, which only its own thread could destroy.
   if (error != 0) {
-    throw std::system_error(error, std::generic_category(), "no thread for a task");
+    detail::fault("no thread for a task");
   }
 }
 

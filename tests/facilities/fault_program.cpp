@@ -144,6 +144,15 @@ void exceptionInAGroupNobodyWaitedFor(int) {
   group.start([] { throw std::runtime_error("boom"); });
 }
 
+// Three quarters of the address space as one task's stack, which no system
+// gives (an emulator gives half of a 32-bit one): the start must not return
+// as if the task would run.
+void aTaskStackLargerThanMemory(int) {
+  runtime::TaskOptions options;
+  options.stackSize = ~std::size_t{0} / 4 * 3;
+  runtime::start(options, [] {}).join();
+}
+
 void joinTwice(int) {
   auto task = runtime::start([] {});
   task.join();
@@ -435,6 +444,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"exception-in-a-detached-task", exceptionInADetachedTask},
     {"exception-in-a-task-nobody-joined", exceptionInATaskNobodyJoined},
     {"exception-in-a-group-nobody-waited-for", exceptionInAGroupNobodyWaitedFor},
+    {"a-task-stack-larger-than-memory", aTaskStackLargerThanMemory},
     {"join-twice", joinTwice},
     {"wait-for-a-group-from-one-of-its-own-tasks", waitForAGroupFromOneOfItsOwnTasks},
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},

@@ -64,6 +64,29 @@ TEST(Join, RethrowsTheTasksException) {
   });
 }
 
+// A value that can be moved once, into its task's outcome, and throws as
+// join moves it out of there.
+struct MovesOnce {
+  explicit MovesOnce(std::shared_ptr<int> witness) : witness(std::move(witness)) {}
+  MovesOnce(MovesOnce&& other) : witness(other.witness), moved(true) {
+    if (other.moved) {
+      throw std::runtime_error("moved twice");
+    }
+  }
+  std::shared_ptr<int> witness;
+  bool moved = false;
+};
+
+// Join throws what the move threw, and lets go of the outcome all the same,
+// the value in it included.
+TEST(Join, AValueThatThrowsAsItIsMovedOutIsLetGoAllTheSame) {
+  auto witness = std::make_shared<int>(0);
+  auto task = runtime::start([witness] { return MovesOnce(witness); });
+  EXPECT_THROW(task.join(), std::runtime_error);
+  EXPECT_FALSE(task.joinable());
+  EXPECT_EQ(1, witness.use_count()) << "the outcome was kept";
+}
+
 // Many tasks wait for one task's end while it ends; then one joins it.
 TEST(Join, ManyWaitersRaceTheEnd) {
   constexpr int waiters = 8;

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -170,16 +172,34 @@ TEST(Print, EachLineArrivesWholeWhenTasksPrintAtOnce) {
   EXPECT_TRUE(expected.empty()) << expected.size() << " lines missing";
 }
 
+// Standard output goes to a pipe whose reader has gone, until this is
+// destroyed, whatever the test points it at meanwhile.
+class OutputToNobody {
+ public:
+  OutputToNobody() {
+    std::fflush(nullptr);
+    saved_ = ::dup(1);
+    int ends[2];
+    EXPECT_EQ(0, ::pipe(ends));
+    ::close(ends[0]);
+    ::dup2(ends[1], 1);
+    ::close(ends[1]);
+  }
+  OutputToNobody(const OutputToNobody&) = delete;
+  OutputToNobody& operator=(const OutputToNobody&) = delete;
+  ~OutputToNobody() {
+    ::dup2(saved_, 1);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
 // A reader that has gone away must not end the process (no SIGPIPE death),
 // and neither must a full device.
 TEST(Print, OutputErrorsAreIgnored) {
-  std::fflush(nullptr);
-  int saved = ::dup(1);
-  int ends[2];
-  ASSERT_EQ(0, ::pipe(ends));
-  ::close(ends[0]);
-  ::dup2(ends[1], 1);
-  ::close(ends[1]);
+  OutputToNobody nobody;
   runtime::print("to nobody %d\n", 1);
   int full = ::open("/dev/full", O_WRONLY);
   if (full >= 0) {
@@ -189,9 +209,39 @@ TEST(Print, OutputErrorsAreIgnored) {
   }
   ::close(1);
   runtime::print("to a closed descriptor\n");
-  ::dup2(saved, 1);
-  ::close(saved);
   SUCCEED();
+}
+
+std::atomic<int> brokenPipesHandled{0};
+void countBrokenPipe(int) { brokenPipesHandled.fetch_add(1); }
+
+// A write to a reader that has gone raises no SIGPIPE the program could see,
+// and leaves the signal's action as the program set it, whatever a print
+// before found there: its default kills the process, a handler would run.
+TEST(Print, AClosedOutputLeavesTheActionOfSigpipeAlone) {
+  struct Case {
+    const char* name;
+    void (*action)(int);
+  };
+  for (const Case& theCase : {Case{"its default", SIG_DFL}, Case{"a handler", countBrokenPipe}}) {
+    SCOPED_TRACE(theCase.name);
+    runtime::print("");  // a print before, which must not have set an action either
+    struct sigaction before {};
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, nullptr, &before));
+    struct sigaction action {};
+    action.sa_handler = theCase.action;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(0, ::sigaction(SIGPIPE, &action, nullptr));
+    brokenPipesHandled.store(0);
+    {
+      OutputToNobody nobody;
+      runtime::print("to nobody %d\n", 1);
+    }
+    struct sigaction after {};
+    ::sigaction(SIGPIPE, &before, &after);
+    EXPECT_EQ(theCase.action, after.sa_handler);
+    EXPECT_EQ(0, brokenPipesHandled.load());
+  }
 }
 
 // However long, a line leaves in one write: one written in pieces could be

@@ -3,6 +3,7 @@
 // that is no overflow, leave it to its ordinary end; returning from main
 // means the overflow went unnoticed.
 #include <sched.h>
+#include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -109,6 +110,39 @@ void sparseRecursionAfterManyParkedTasks() {
   runInATask(20'000, [] { descendSparsely(here(), pastTheBottom); });
 }
 
+// The main task runs on the main thread's own stack, which the kernel grows
+// down to its limit: past that limit is an overflow of a task's stack too.
+// Without a limit, the overrun would take all memory instead.
+constexpr rlim_t mainStackLimit = 8 * 1024 * 1024;
+
+void startOnALimitedMainStack() {
+  rlimit limit{};
+  ::getrlimit(RLIMIT_STACK, &limit);
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > mainStackLimit) {
+    limit.rlim_cur = mainStackLimit;
+    ::setrlimit(RLIMIT_STACK, &limit);
+  }
+  runtime::yield();  // the main thread becomes a worker here
+}
+
+void recursionOnTheMainTask() {
+  startOnALimitedMainStack();
+  descend(here(), std::size_t{1} << 30);
+}
+
+// One frame larger than the main thread's stack may grow, which writes only
+// its first byte.
+[[gnu::noinline]] char oneFrameLargerThanTheStack() {
+  volatile char frame[2 * mainStackLimit];
+  frame[0] = 1;
+  return frame[0];
+}
+
+void oneFrameLargerThanTheStackOnTheMainTask() {
+  startOnALimitedMainStack();
+  oneFrameLargerThanTheStack();
+}
+
 // Not a null pointer: the emulator lets a program write at address 0.
 const int readOnly = 1;
 
@@ -125,6 +159,8 @@ constexpr std::pair<std::string_view, void (*)()> overruns[] = {
     {"recursion-on-an-unguarded-stack", recursionOnAnUnguardedStack},
     {"sparse-recursion-on-an-unguarded-stack", sparseRecursionOnAnUnguardedStack},
     {"sparse-recursion-after-20000-parked-tasks", sparseRecursionAfterManyParkedTasks},
+    {"recursion-on-the-main-task", recursionOnTheMainTask},
+    {"one-frame-larger-than-the-stack-on-the-main-task", oneFrameLargerThanTheStackOnTheMainTask},
     {"write-to-read-only-memory-in-a-task", writeToReadOnlyMemoryInATask},
 };
 

@@ -48,6 +48,7 @@
 
 #include "fault.hpp"
 #include "parking.hpp"
+#include "scope_exit.hpp"
 
 namespace runtime {
 
@@ -151,22 +152,15 @@ class JoinHandle {
     }
     state_->wait();
     detail::JoinResult<T>* state = std::exchange(state_, nullptr);
-    std::exception_ptr error = state->takeError();
+    // On every way out: a value whose move throws must not keep the outcome.
+    ScopeExit letGo([state] { state->dropHandle(); });
+    if (std::exception_ptr error = state->takeError()) {
+      std::rethrow_exception(error);
+    }
     if constexpr (std::is_void_v<T>) {
-      state->dropHandle();
-      if (error) {
-        std::rethrow_exception(error);
-      }
+      return;
     } else {
-      std::optional<T> value;
-      if (!error) {
-        value.emplace(std::move(*state->value));
-      }
-      state->dropHandle();
-      if (error) {
-        std::rethrow_exception(error);
-      }
-      return std::move(*value);
+      return std::move(*state->value);  // before letGo runs
     }
   }
 

@@ -10,7 +10,8 @@
 // printTakesIntegersAndTextNot<T>, which names the type; a format that does
 // not match its arguments, at formatDoesNotMatchArguments.
 // Write errors are ignored, a closed or full output included: output is never
-// a reason for the program to stop.
+// a reason for the program to stop.  A closed output raises no SIGPIPE that
+// the program could see, and the signal's action stays what the program set.
 //
 //   runtime::print("workers=%d  counter=%d\n", 8, counter.load());
 

@@ -16,9 +16,11 @@
 // rounded up to a power of two; a task with a thread of its own gets a thread
 // whose stack leaves it at least that size, or the system's default if that
 // is more.  Running off the end of a lightweight task's stack ends the
-// process with the fault "task stack overflow" (a thread's, with the
-// system's segmentation fault).  That holds for frames larger than a page
-// only in code compiled with stack-clash protection, which the package's
+// process with the fault "task stack overflow", the main task's (the main
+// thread's own stack, as deep as the system's limit for it lets it grow)
+// included; a thread's ends it with the system's segmentation fault.  That
+// holds for frames larger than a page only in code compiled with
+// stack-clash protection, which the package's
 // target conc::runtime adds for GCC and Clang; without it such a frame can
 // jump the stack's guard and write into another task's stack unnoticed.
 //

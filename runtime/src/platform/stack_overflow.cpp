@@ -1,7 +1,9 @@
 #include "runtime/src/platform/stack_overflow.hpp"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -21,6 +23,9 @@ constexpr std::size_t alternateStackSize = 64 * 1024;
 
 struct sigaction previousAction;
 std::uintptr_t pageSize = 4096;  // read once: sysconf() is not safe in a handler
+// Written once, by the main thread before it runs any task, and read by the
+// handler on that thread only.
+Stack mainStack;
 
 std::uintptr_t interruptedStackPointer(void* context) {
   const auto& machine = static_cast<ucontext_t*>(context)->uc_mcontext;
@@ -65,9 +70,29 @@ void installHandler() {
   ::sigaction(SIGSEGV, &action, &previousAction);
 }
 
+// The kernel guards the main thread's stack below its limit, which the
+// thread library reports as the stack's bounds.
+void noteMainThreadStack() {
+  pthread_attr_t attributes;
+  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) {
+    return;
+  }
+  void* bottom = nullptr;
+  std::size_t size = 0;
+  if (::pthread_attr_getstack(&attributes, &bottom, &size) == 0) {
+    mainStack = {static_cast<char*>(bottom), size, true};
+  }
+  ::pthread_attr_destroy(&attributes);
+}
+
 }  // namespace
 
+const Stack* mainThreadStack() noexcept { return mainStack.bottom != nullptr ? &mainStack : nullptr; }
+
 void catchStackOverflowsOnThisThread() {
+  if (mainStack.bottom == nullptr && ::syscall(SYS_gettid) == ::getpid()) {
+    noteMainThreadStack();
+  }
   stack_t current{};
   ::sigaltstack(nullptr, &current);
   // A sanitizer may have given the thread one already.  Without one, an

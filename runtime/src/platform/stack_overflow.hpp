@@ -23,7 +23,8 @@
 // catchStackOverflowsOnThisThread() once: it gives the thread an alternate
 // signal stack and installs, once per process, a SIGSEGV handler.  A fault
 // whose address lies within a page below the running task's stack, or taken
-// with the stack pointer below it, is reported at once.  Any other SIGSEGV
+// with the stack pointer below it, is reported at once.  The main task's
+// stack is the main thread's, which the kernel guards below its limit.  Any other SIGSEGV
 // keeps its ordinary behaviour: the handler puts the previous action back and
 // lets the access fault again.
 //
@@ -49,6 +50,12 @@ void catchStackOverflowsOnThisThread();
 // Provided by the task layer: the stack of the task that runs on the calling
 // thread, or null.  Called from the signal handler: async-signal-safe.
 const Stack* runningTaskStack() noexcept;
+
+// The main thread's own stack, on which the main task runs, down to where
+// the kernel stops growing it (its limit when the thread first called
+// catchStackOverflowsOnThisThread()); null before that, or if the system
+// did not say.  Async-signal-safe.
+const Stack* mainThreadStack() noexcept;
 
 void checkUnguardedStack(const Stack& stack);
 

@@ -161,7 +161,14 @@ void unpoison(const Stack& stack) { unpoison(stack.bottom, stack.size); }
 char* reserve(std::size_t size) {
   void* mapping =
       ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
-  return mapping == MAP_FAILED ? nullptr : static_cast<char*>(mapping);
+  if (mapping == MAP_FAILED) {
+    return nullptr;
+  }
+  // A huge page would commit the untouched page below every unguarded stack
+  // it spans, which the overflow check then takes for an overrun.  Kernels
+  // before 6.7 give stacks huge pages where the system enables them always.
+  ::madvise(mapping, size, MADV_NOHUGEPAGE);
+  return static_cast<char*>(mapping);
 }
 
 }  // namespace
