@@ -1,11 +1,11 @@
 #include "runtime/print.hpp"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "runtime/src/write_raising_no_signal.hpp"
 
 namespace runtime::detail {
 
@@ -63,38 +63,16 @@ std::string_view render(const FormatArgument& argument, char (&digits)[24]) {
 }
 
 void writeAll(std::string_view bytes) {
-  // A closed pipe must not kill the process: its write just fails.  So this
-  // thread blocks SIGPIPE while it writes and takes back the one a write
-  // raised.  Ignoring it instead would change the program's own action for
-  // it, the handler of a Signals object that asked for it, and what every
-  // process it starts inherits.
-  sigset_t brokenPipe;
-  sigemptyset(&brokenPipe);
-  sigaddset(&brokenPipe, SIGPIPE);
-  sigset_t previous;
-  pthread_sigmask(SIG_BLOCK, &brokenPipe, &previous);
-  bool blockedBefore = sigismember(&previous, SIGPIPE) == 1;
-  // One pending already was raised by someone else, and stays theirs: the
-  // one a write here raises merges with it.
-  sigset_t pending;
-  bool pendingBefore = blockedBefore && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+  // A closed pipe must not kill the process: its write just fails.
   while (!bytes.empty()) {
-    ssize_t written = ::write(1, bytes.data(), bytes.size());
+    ssize_t written = writeRaisingNoSignal(1, bytes.data(), bytes.size());
     if (written < 0 && errno == EINTR) {
       continue;
     }
-    if (written < 0 && errno == EPIPE && !pendingBefore) {
-      const timespec noWait{};
-      while (sigtimedwait(&brokenPipe, nullptr, &noWait) < 0 && errno == EINTR) {
-      }
-    }
     if (written <= 0) {
-      break;
+      return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  if (!blockedBefore) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 }
 

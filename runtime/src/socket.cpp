@@ -10,6 +10,7 @@
 
 #include "runtime/descriptor.hpp"
 #include "runtime/src/descriptor_poller.hpp"
+#include "runtime/src/write_raising_no_signal.hpp"
 #include "runtime/timed_parking.hpp"
 
 namespace runtime {
@@ -85,13 +86,16 @@ auto retry(int fd, Direction direction, std::size_t asked, std::chrono::steady_c
   }
 }
 
+}  // namespace
+
+[[gnu::noinline]] int lastError() { return errno; }
+
 // A write to a peer that has gone raises SIGPIPE, whose default action ends
 // the process: a server would die with a client that vanished.  send() can
 // be told not to raise it; around a write to any other descriptor this
 // thread blocks it, and takes back the one the write raised.  Its action
-// stays the program's own (print() ignores it, which a program that never
-// printed has not).
-ssize_t writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
+// stays the program's own.
+ssize_t detail::writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
   sigset_t brokenPipe;
   sigemptyset(&brokenPipe);
   sigaddset(&brokenPipe, SIGPIPE);
@@ -120,10 +124,6 @@ ssize_t writeRaisingNoSignal(int fd, const void* buffer, std::size_t size) {
   return written;
 }
 
-}  // namespace
-
-[[gnu::noinline]] int lastError() { return errno; }
-
 namespace {
 
 ssize_t readUntil(int fd, void* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline,
@@ -137,7 +137,7 @@ ssize_t writeUntil(int fd, const void* buffer, std::size_t size, std::chrono::st
                    const std::stop_token& stop) {
   return retry(fd, Direction::writing, size, deadline, stop, [&](std::uint32_t snapshot) {
     return (snapshot & detail::DescriptorState::socket) != 0 ? ::send(fd, buffer, size, MSG_NOSIGNAL)
-                                                             : writeRaisingNoSignal(fd, buffer, size);
+                                                             : detail::writeRaisingNoSignal(fd, buffer, size);
   });
 }
 
