@@ -79,6 +79,7 @@ struct Task {
   detail::WakeWord wake;
   bool threadBound = false;
   bool closureOnHeap = false;
+  bool endCounted = false;                     // by countEndOfRunningTask()
   std::uint8_t heapClosureAlignmentShift = 0;  // with closureOnHeap: it is aligned to 1 << this
   detail::TaskEntry entry = nullptr;
   void* closure = nullptr;

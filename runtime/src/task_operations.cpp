@@ -60,6 +60,11 @@ void switchOut(After after, Clock::time_point wakeAt = {}, Expiry* expiry = null
   detail::switchContext(worker.running->context, worker.loop, after == After::End);
 }
 
+void countEndOfRunningTask() noexcept {
+  currentWorker()->running->endCounted = true;
+  scheduler().live.ended();
+}
+
 void taskEntry(void* argument) {
   detail::enterContext();
   Task& task = *static_cast<Task*>(argument);
@@ -67,7 +72,9 @@ void taskEntry(void* argument) {
   if (task.closureOnHeap) {
     ::operator delete (task.closure, std::align_val_t{std::size_t{1} << task.heapClosureAlignmentShift});
   }
-  scheduler().live.ended();
+  if (!task.endCounted) {
+    scheduler().live.ended();
+  }
   switchOut(After::End);
 }
 

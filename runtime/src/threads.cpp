@@ -44,6 +44,7 @@ struct Task {
   std::align_val_t alignment{alignof(Task)};
   std::size_t stackSize = 0;     // asked for; 0 for the system's default
   detail::WaitReason waitingOn;  // while parked
+  bool endCounted = false;       // by countEndOfRunningTask()
   Task* olderLive = nullptr;     // started tasks that have not ended
   Task* newerLive = nullptr;
   const TaskGroup* group = nullptr;  // that started it, if one did
@@ -137,6 +138,15 @@ Task*& currentSlot() {
   return task;
 }
 
+}  // namespace
+
+void detail::countEndOfRunningTask() noexcept {
+  currentSlot()->endCounted = true;
+  live.fetch_sub(1, std::memory_order_relaxed);
+}
+
+namespace {
+
 void* runTask(void* started) {
   auto* task = static_cast<Task*>(started);
   currentSlot() = task;
@@ -145,7 +155,9 @@ void* runTask(void* started) {
     registry().threads.push_back(::gettid());
   }
   task->entry(task->closure);
-  live.fetch_sub(1, std::memory_order_relaxed);
+  if (!task->endCounted) {
+    live.fetch_sub(1, std::memory_order_relaxed);
+  }
   {
     std::lock_guard lock(registry().mutex);
     registry().unlink(*task);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
 
@@ -53,6 +54,22 @@ TEST(Task, CapturesAreDestroyedBeforeTheTaskStopsCounting) {
     ran->wait();
     EXPECT_EQ(1, waitForLiveTasks(1));
     EXPECT_TRUE(destroyed->load());
+  });
+}
+
+// join() and a group's wait() return once the task has ended, so by then it
+// counts no more, on whichever worker or thread it ended.
+TEST(Task, AJoinedTaskNoLongerCounts) {
+  ASSERT_EQ(1, waitForLiveTasks(1));
+  forEachSchedule([] {
+    for (int round = 0; round < facilities::raceRounds() / 8 && !testing::Test::HasFailure(); ++round) {
+      runtime::start([] {}).join();
+      EXPECT_EQ(1, runtime::liveTasks()) << "after a join, in round " << round;
+      runtime::TaskGroup group;
+      group.start([] {});
+      group.wait();
+      EXPECT_EQ(1, runtime::liveTasks()) << "after a group's wait, in round " << round;
+    }
   });
 }
 

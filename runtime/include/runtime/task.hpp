@@ -35,7 +35,8 @@
 // has to wait for a busy worker's next switch gets none sooner.
 //
 // liveTasks() counts the main task (the one running main()) plus every started
-// task that has not yet ended.  The runtime's own threads never count.
+// task that has not yet ended: one whose end a join() or a group's wait()
+// has seen counts no more.  The runtime's own threads never count.
 //
 // A task must not hold a std::mutex (or any lock that blocks the thread)
 // across anything that can park it: the worker thread under a task that
@@ -78,6 +79,12 @@ Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t clo
 void launch(Task* task);
 // Gives back a task from createTask() that will never be launched.
 void discardTask(Task* task) noexcept;
+
+// From a task's body, once its captures are destroyed and before it tells
+// whoever waits for its end: liveTasks() counts it no more from here, so a
+// join or a group's wait that returns sees it gone.  Its end counts nothing
+// more then.
+void countEndOfRunningTask() noexcept;
 
 // Starts body() as a task that nobody joins; body must not throw.
 template <class Body>
@@ -126,6 +133,7 @@ auto start(TaskOptions options, Body&& body) {
     }
     // The captures go first, so that whoever joins sees them destroyed.
     body.reset();
+    detail::countEndOfRunningTask();
     state->finish(std::move(error));
   });
   return JoinHandle<Result>(owned.release());

@@ -93,6 +93,7 @@ class TaskGroup {
       }
       // Its captures go before the group can learn that it ended.
       body.reset();
+      detail::countEndOfRunningTask();
       taskEnded(std::move(error));
     };
     taskStarting();
