@@ -5,8 +5,12 @@
 
 namespace runtime {
 
+// A waiter still listed was never notified, and would wait for good.
 ConditionVariable::~ConditionVariable() {
   std::unique_lock guard(guard_);
+  if (!waiters_.empty()) {
+    detail::fault("destruction of a condition variable that a task waits on");
+  }
   departures_.awaitLeavers(guard, {detail::WaitReason::ConditionVariable});
 }
 

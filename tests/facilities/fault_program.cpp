@@ -346,6 +346,14 @@ void destructionOfAWaitGroupWithAStoppableWaiter(int) {
   });
 }
 
+void destructionOfAConditionVariableWithAWaiter(int) {
+  static runtime::Mutex mutex;  // outlives the waiter
+  destroyWhileATaskWaits(std::make_unique<runtime::ConditionVariable>(), [](runtime::ConditionVariable& changed) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock);
+  });
+}
+
 void destructionOfASemaphoreWithAWaiter(int) {
   destroyWhileATaskWaits(std::make_unique<runtime::Semaphore>(0),
                          [](runtime::Semaphore& permits) { permits.acquire(); });
@@ -431,6 +439,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"destruction-of-a-wait-group-with-a-waiter", destructionOfAWaitGroupWithAWaiter},
     {"destruction-of-a-wait-group-with-a-stoppable-waiter", destructionOfAWaitGroupWithAStoppableWaiter},
     {"destruction-of-a-semaphore-with-a-waiter", destructionOfASemaphoreWithAWaiter},
+    {"destruction-of-a-condition-variable-with-a-waiter", destructionOfAConditionVariableWithAWaiter},
     {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
     {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
     {"the-same-readable-case-twice-in-a-select", theSameReadableCaseTwiceInASelect},

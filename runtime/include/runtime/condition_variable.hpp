@@ -19,7 +19,8 @@
 // As with std::condition_variable, it may be destroyed once every waiter has
 // been notified, even before they have returned from their waits: the
 // destructor waits, parking, for a waiter that timed out as the notify came
-// and still has to take itself off the list.
+// and still has to take itself off the list.  Destroying it while a task
+// waits that no notify has reached is a fault that ends the process.
 //
 // A condition wait takes no stop token (task_group.hpp): what it waits for
 // changes under the mutex in short, bounded work, and however it ends, a

@@ -9,9 +9,12 @@
 // An argument of any other type stops the compile at a call of
 // printTakesIntegersAndTextNot<T>, which names the type; a format that does
 // not match its arguments, at formatDoesNotMatchArguments.
-// Write errors are ignored, a closed or full output included: output is never
-// a reason for the program to stop.  A closed output raises no SIGPIPE that
-// the program could see, and the signal's action stays what the program set.
+// Write errors are ignored, a closed output and a device that refuses the
+// bytes (such as /dev/full) included: output is never a reason for the
+// program to stop.  A closed output raises no SIGPIPE that the program could
+// see, and the signal's action stays what the program set.  A blocking
+// output that takes no more (a pipe nobody reads) blocks the calling thread,
+// and with it its worker, until it does.
 //
 //   runtime::print("workers=%d  counter=%d\n", 8, counter.load());
 
