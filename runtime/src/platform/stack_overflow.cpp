@@ -1,12 +1,14 @@
 #include "runtime/src/platform/stack_overflow.hpp"
 
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -23,8 +25,14 @@ constexpr std::size_t alternateStackSize = 64 * 1024;
 
 struct sigaction previousAction;
 std::uintptr_t pageSize = 4096;  // read once: sysconf() is not safe in a handler
-// Written once, by the main thread before it runs any task, and read by the
-// handler on that thread only.
+// Noted by the main thread before it runs any task: an address on its stack
+// and the limit that the kernel grows that stack to.  The bounds themselves
+// are worked out only once a fault needs them, and then read by the handler
+// on that thread only: the thread library's report of them, taken at the
+// start, read the process's map through stdio and its parsing, code pages
+// that every process then kept, more than a hundred KiB.
+std::uintptr_t mainStackAnchor = 0;
+std::uintptr_t mainStackLimit = 0;  // 0 if the system sets none
 Stack mainStack;
 
 std::uintptr_t interruptedStackPointer(void* context) {
@@ -70,27 +78,65 @@ void installHandler() {
   ::sigaction(SIGSEGV, &action, &previousAction);
 }
 
-// The kernel guards the main thread's stack below its limit, which the
-// thread library reports as the stack's bounds.
 void noteMainThreadStack() {
-  pthread_attr_t attributes;
-  if (::pthread_getattr_np(::pthread_self(), &attributes) != 0) {
-    return;
+  char onTheStack = 0;
+  mainStackAnchor = reinterpret_cast<std::uintptr_t>(&onTheStack);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_STACK, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    mainStackLimit = static_cast<std::uintptr_t>(limit.rlim_cur) / page * page;
   }
-  void* bottom = nullptr;
-  std::size_t size = 0;
-  if (::pthread_attr_getstack(&attributes, &bottom, &size) == 0) {
-    mainStack = {static_cast<char*>(bottom), size, true};
+}
+
+// The end of the mapping that holds `address`, from the process's map, or 0.
+// With system calls alone: async-signal-safe.
+std::uintptr_t endOfMappingHolding(std::uintptr_t address) {
+  int file = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (file < 0) {
+    return 0;
   }
-  ::pthread_attr_destroy(&attributes);
+  char text[4096];
+  std::size_t held = 0;
+  std::uintptr_t end = 0;
+  for (ssize_t got; end == 0 && (got = ::read(file, text + held, sizeof text - held)) > 0;) {
+    held += static_cast<std::size_t>(got);
+    const char* line = text;
+    const char* last = text + held;
+    // Each line begins "start-end " in hexadecimal.
+    while (const void* lineEnd = std::memchr(line, '\n', static_cast<std::size_t>(last - line))) {
+      std::uintptr_t from = 0;
+      std::uintptr_t to = 0;
+      auto [dash, fromError] = std::from_chars(line, last, from, 16);
+      if (fromError == std::errc{} && dash < last && *dash == '-' &&
+          std::from_chars(dash + 1, last, to, 16).ec == std::errc{} && from <= address && address < to) {
+        end = to;
+        break;
+      }
+      line = static_cast<const char*>(lineEnd) + 1;
+    }
+    held = static_cast<std::size_t>(last - line);
+    std::memmove(text, line, held);
+  }
+  ::close(file);
+  return end;
 }
 
 }  // namespace
 
-const Stack* mainThreadStack() noexcept { return mainStack.bottom != nullptr ? &mainStack : nullptr; }
+// The kernel grows the main thread's stack down to its limit below the top
+// of its mapping, and guards the stack below that.
+const Stack* mainThreadStack() noexcept {
+  if (mainStack.bottom == nullptr && mainStackLimit != 0) {
+    std::uintptr_t top = endOfMappingHolding(mainStackAnchor);
+    if (top > mainStackLimit) {
+      mainStack = {reinterpret_cast<char*>(top - mainStackLimit), mainStackLimit, true};
+    }
+  }
+  return mainStack.bottom != nullptr ? &mainStack : nullptr;
+}
 
 void catchStackOverflowsOnThisThread() {
-  if (mainStack.bottom == nullptr && ::syscall(SYS_gettid) == ::getpid()) {
+  if (mainStackAnchor == 0 && ::syscall(SYS_gettid) == ::getpid()) {
     noteMainThreadStack();
   }
   stack_t current{};

@@ -53,8 +53,9 @@ const Stack* runningTaskStack() noexcept;
 
 // The main thread's own stack, on which the main task runs, down to where
 // the kernel stops growing it (its limit when the thread first called
-// catchStackOverflowsOnThisThread()); null before that, or if the system
-// did not say.  Async-signal-safe.
+// catchStackOverflowsOnThisThread()); null before that, with no limit, or
+// if the process's map does not say.  Worked out from that map the first
+// time it is asked for, with system calls alone: async-signal-safe.
 const Stack* mainThreadStack() noexcept;
 
 void checkUnguardedStack(const Stack& stack);
