@@ -242,15 +242,18 @@ Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
 std::optional<Stack> StackPool::takePooled() {
   for (bool guarded : {true, false}) {
     PooledStack*& pooled = guarded ? pooledGuarded_ : pooledUnguarded_;
-    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    std::vector<ReleasedRun>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
     if (pooled != nullptr) {
       Stack stack = stackUnder(pooled, guarded);
       pooled = pooled->next;
       return stack;
     }
     if (!released.empty()) {
-      Stack stack = released.back();
-      released.pop_back();
+      ReleasedRun& run = released.back();
+      Stack stack{run.bottom + --run.count * (pageSize_ + stackSize_), stackSize_, guarded};
+      if (run.count == 0) {
+        released.pop_back();
+      }
       return stack;
     }
   }
@@ -269,17 +272,13 @@ void StackPool::release(Stack stack) {
 
 void StackPool::releaseAll() {
   std::lock_guard lock(mutex_);
+  std::vector<Stack> pooled;
   for (bool guarded : {true, false}) {
-    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
-    for (PooledStack* pooled = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr);
-         pooled != nullptr;) {
-      Stack stack = stackUnder(pooled, guarded);
-      pooled = pooled->next;
-      released.push_back(stack);
+    for (PooledStack* top = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr); top != nullptr;
+         top = top->next) {
+      pooled.push_back(stackUnder(top, guarded));
     }
   }
-  std::vector<Stack> pooled = releasedGuarded_;
-  pooled.insert(pooled.end(), releasedUnguarded_.begin(), releasedUnguarded_.end());
   std::sort(pooled.begin(), pooled.end(), [](const Stack& a, const Stack& b) { return a.bottom < b.bottom; });
   // Neighbours in a slab go in one call, the page between them with them:
   // a guard page holds no memory, and the page below an unguarded stack none
@@ -291,6 +290,26 @@ void StackPool::releaseAll() {
     }
     ::madvise(pooled[first].bottom, static_cast<std::size_t>(pooled[last].top() - pooled[first].bottom), MADV_DONTNEED);
     first = last + 1;
+  }
+  const std::size_t stride = pageSize_ + stackSize_;
+  for (bool guarded : {true, false}) {
+    std::vector<ReleasedRun>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    std::vector<ReleasedRun> runs = std::move(released);
+    for (const Stack& stack : pooled) {
+      if (stack.guarded == guarded) {
+        runs.push_back({stack.bottom, 1});
+      }
+    }
+    std::sort(runs.begin(), runs.end(), [](const ReleasedRun& a, const ReleasedRun& b) { return a.bottom < b.bottom; });
+    // A fresh vector, so that the room the single stacks took goes too.
+    released.clear();
+    for (const ReleasedRun& run : runs) {
+      if (!released.empty() && released.back().bottom + released.back().count * stride == run.bottom) {
+        released.back().count += run.count;
+      } else {
+        released.push_back(run);
+      }
+    }
   }
 }
 
