@@ -171,6 +171,27 @@ char* reserve(std::size_t size) {
   return static_cast<char*>(mapping);
 }
 
+// The lists that a collection sorts hold a record for every pooled stack.
+// Taken from the heap on a worker thread, they would leave that thread's
+// malloc arena holding their pages once freed: the trim that follows a
+// collection gives back the free top of the main arena only.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class Other>
+  explicit MappedAllocator(const MappedAllocator<Other>&) {}
+  T* allocate(std::size_t count) {
+    void* memory = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      fault("out of memory for task stacks");
+    }
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) { ::munmap(memory, count * sizeof(T)); }
+  bool operator==(const MappedAllocator&) const { return true; }
+};
+
 }  // namespace
 
 StackPool::StackPool(std::size_t stackSize)
@@ -272,7 +293,17 @@ void StackPool::release(Stack stack) {
 
 void StackPool::releaseAll() {
   std::lock_guard lock(mutex_);
-  std::vector<Stack> pooled;
+  std::size_t pooledCount = 0;
+  for (PooledStack* list : {pooledGuarded_, pooledUnguarded_}) {
+    for (PooledStack* top = list; top != nullptr; top = top->next) {
+      ++pooledCount;
+    }
+  }
+  if (pooledCount == 0) {
+    return;
+  }
+  std::vector<Stack, MappedAllocator<Stack>> pooled;
+  pooled.reserve(pooledCount);
   for (bool guarded : {true, false}) {
     for (PooledStack* top = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr); top != nullptr;
          top = top->next) {
@@ -294,14 +325,14 @@ void StackPool::releaseAll() {
   const std::size_t stride = pageSize_ + stackSize_;
   for (bool guarded : {true, false}) {
     std::vector<ReleasedRun>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
-    std::vector<ReleasedRun> runs = std::move(released);
+    std::vector<ReleasedRun, MappedAllocator<ReleasedRun>> runs(released.begin(), released.end());
+    runs.reserve(released.size() + pooledCount);
     for (const Stack& stack : pooled) {
       if (stack.guarded == guarded) {
         runs.push_back({stack.bottom, 1});
       }
     }
     std::sort(runs.begin(), runs.end(), [](const ReleasedRun& a, const ReleasedRun& b) { return a.bottom < b.bottom; });
-    // A fresh vector, so that the room the single stacks took goes too.
     released.clear();
     for (const ReleasedRun& run : runs) {
       if (!released.empty() && released.back().bottom + released.back().count * stride == run.bottom) {
