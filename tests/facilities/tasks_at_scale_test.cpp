@@ -2,11 +2,14 @@
 // started before any of them runs, holding no stack until then; and started
 // and ended by several tasks at once, over and over.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <iterator>
 #include <memory>
+#include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/collect.hpp"
@@ -108,6 +111,36 @@ TEST(TasksAtScale, StacksGivenBackAndCollectedServeTasksParkedAtOnce) {
     EXPECT_EQ(tasks, intact.load()) << (collectFirst ? "after a collection" : "from the pool");
     EXPECT_EQ(1, facilities::waitForLiveTasks(1));
   }
+}
+
+// What a collection keeps of the stacks whose memory it gave back is a few
+// records per slab, not one per stack: the heap left in use does not grow
+// with the most stacks ever pooled at once.  A pool of its own, of the
+// smallest stacks, so that no task's spare records blur the count.
+TEST(TasksAtScale, GivingBackPooledStacksKeepsNoHeapForEachStack) {
+#ifdef CONC_THREAD_PER_TASK
+  GTEST_SKIP() << "a thread per task: the system gives each its stack";
+#else
+  if (sanitizing) {
+    GTEST_SKIP() << "the sanitizers' allocator keeps its own books";
+  }
+  constexpr std::size_t stackCount = 4'000;
+  auto heapInUse = [] {
+    struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<long>(heap.uordblks + heap.hblkhd);
+  };
+  runtime::detail::StackPool pool(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)));
+  std::vector<runtime::detail::Stack> stacks(stackCount);
+  for (runtime::detail::Stack& stack : stacks) {
+    stack = pool.acquire();
+  }
+  for (const runtime::detail::Stack& stack : stacks) {
+    pool.release(stack);
+  }
+  long before = heapInUse();
+  pool.releaseAll();
+  EXPECT_LT(heapInUse() - before, static_cast<long>(stackCount)) << "bytes kept for " << stackCount << " stacks";
+#endif
 }
 
 // A task takes its stack when it first runs, and one that ends gives it

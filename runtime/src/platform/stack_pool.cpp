@@ -171,6 +171,27 @@ char* reserve(std::size_t size) {
   return static_cast<char*>(mapping);
 }
 
+// The lists that a collection sorts hold a record for every pooled stack.
+// Taken from the heap on a worker thread, they would leave that thread's
+// malloc arena holding their pages once freed: the trim that follows a
+// collection gives back the free top of the main arena only.
+template <class T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <class Other>
+  explicit MappedAllocator(const MappedAllocator<Other>&) {}
+  T* allocate(std::size_t count) {
+    void* memory = ::mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+      fault("out of memory for task stacks");
+    }
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, std::size_t count) { ::munmap(memory, count * sizeof(T)); }
+  bool operator==(const MappedAllocator&) const { return true; }
+};
+
 }  // namespace
 
 StackPool::StackPool(std::size_t stackSize)
@@ -242,15 +263,18 @@ Stack StackPool::stackIn(const Slab& slab, std::size_t index) const {
 std::optional<Stack> StackPool::takePooled() {
   for (bool guarded : {true, false}) {
     PooledStack*& pooled = guarded ? pooledGuarded_ : pooledUnguarded_;
-    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    std::vector<ReleasedRun>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
     if (pooled != nullptr) {
       Stack stack = stackUnder(pooled, guarded);
       pooled = pooled->next;
       return stack;
     }
     if (!released.empty()) {
-      Stack stack = released.back();
-      released.pop_back();
+      ReleasedRun& run = released.back();
+      Stack stack{run.bottom + --run.count * (pageSize_ + stackSize_), stackSize_, guarded};
+      if (run.count == 0) {
+        released.pop_back();
+      }
       return stack;
     }
   }
@@ -269,17 +293,23 @@ void StackPool::release(Stack stack) {
 
 void StackPool::releaseAll() {
   std::lock_guard lock(mutex_);
-  for (bool guarded : {true, false}) {
-    std::vector<Stack>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
-    for (PooledStack* pooled = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr);
-         pooled != nullptr;) {
-      Stack stack = stackUnder(pooled, guarded);
-      pooled = pooled->next;
-      released.push_back(stack);
+  std::size_t pooledCount = 0;
+  for (PooledStack* list : {pooledGuarded_, pooledUnguarded_}) {
+    for (PooledStack* top = list; top != nullptr; top = top->next) {
+      ++pooledCount;
     }
   }
-  std::vector<Stack> pooled = releasedGuarded_;
-  pooled.insert(pooled.end(), releasedUnguarded_.begin(), releasedUnguarded_.end());
+  if (pooledCount == 0) {
+    return;
+  }
+  std::vector<Stack, MappedAllocator<Stack>> pooled;
+  pooled.reserve(pooledCount);
+  for (bool guarded : {true, false}) {
+    for (PooledStack* top = std::exchange(guarded ? pooledGuarded_ : pooledUnguarded_, nullptr); top != nullptr;
+         top = top->next) {
+      pooled.push_back(stackUnder(top, guarded));
+    }
+  }
   std::sort(pooled.begin(), pooled.end(), [](const Stack& a, const Stack& b) { return a.bottom < b.bottom; });
   // Neighbours in a slab go in one call, the page between them with them:
   // a guard page holds no memory, and the page below an unguarded stack none
@@ -291,6 +321,26 @@ void StackPool::releaseAll() {
     }
     ::madvise(pooled[first].bottom, static_cast<std::size_t>(pooled[last].top() - pooled[first].bottom), MADV_DONTNEED);
     first = last + 1;
+  }
+  const std::size_t stride = pageSize_ + stackSize_;
+  for (bool guarded : {true, false}) {
+    std::vector<ReleasedRun>& released = guarded ? releasedGuarded_ : releasedUnguarded_;
+    std::vector<ReleasedRun, MappedAllocator<ReleasedRun>> runs(released.begin(), released.end());
+    runs.reserve(released.size() + pooledCount);
+    for (const Stack& stack : pooled) {
+      if (stack.guarded == guarded) {
+        runs.push_back({stack.bottom, 1});
+      }
+    }
+    std::sort(runs.begin(), runs.end(), [](const ReleasedRun& a, const ReleasedRun& b) { return a.bottom < b.bottom; });
+    released.clear();
+    for (const ReleasedRun& run : runs) {
+      if (!released.empty() && released.back().bottom + released.back().count * stride == run.bottom) {
+        released.back().count += run.count;
+      } else {
+        released.push_back(run);
+      }
+    }
   }
 }
 

@@ -118,9 +118,17 @@ class StackPool {
   PooledStack* pooledGuarded_ = nullptr;
   PooledStack* pooledUnguarded_ = nullptr;
   // Pooled stacks whose memory releaseAll() gave back: a list through them
-  // would commit their top pages again.
-  std::vector<Stack> releasedGuarded_;
-  std::vector<Stack> releasedUnguarded_;
+  // would commit their top pages again, and a record for each would keep
+  // heap in proportion to the most stacks ever pooled.  So they are kept as
+  // runs of neighbours, which are fewer than the stacks still in use plus
+  // the slabs.  Each list is sorted by address, and a stack is taken from
+  // the top of its last run.
+  struct ReleasedRun {
+    char* bottom;  // of the run's lowest stack
+    std::size_t count;
+  };
+  std::vector<ReleasedRun> releasedGuarded_;
+  std::vector<ReleasedRun> releasedUnguarded_;
   SlabBlock firstSlabs_;
   SlabBlock* lastSlabs_ = &firstSlabs_;
   std::size_t stackSize_;
@@ -136,9 +144,11 @@ void StackPool::forEachInUse(Visit visit) {
       pooled.push_back(stackUnder(stack, guarded).bottom);
     }
   }
-  for (const auto* stacks : {&releasedGuarded_, &releasedUnguarded_}) {
-    for (const Stack& stack : *stacks) {
-      pooled.push_back(stack.bottom);
+  for (const auto* runs : {&releasedGuarded_, &releasedUnguarded_}) {
+    for (const ReleasedRun& run : *runs) {
+      for (std::size_t i = 0; i < run.count; ++i) {
+        pooled.push_back(run.bottom + i * (pageSize_ + stackSize_));
+      }
     }
   }
   std::sort(pooled.begin(), pooled.end());
