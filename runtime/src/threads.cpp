@@ -113,8 +113,11 @@ void reportIfEveryTaskBlocked() {
   std::lock_guard lock(tasks.mutex);
   // Blocking work may yet wake its caller, and so may a thread the runtime
   // did not start.  Work in flight first: once it reads none, the caller's
-  // wake shows in `unblocked`.
-  if (detail::blockingWorkInFlight() != 0 || unblocked.load() != 0 || !tasks.pruneThreads()) {
+  // wake shows in `unblocked`.  Such a thread takes one off as it parks that
+  // it never added, so the count may touch zero while a task runs; by the
+  // time the thread is seen gone it may have woken a task: so the count is
+  // read again.
+  if (detail::blockingWorkInFlight() != 0 || unblocked.load() != 0 || !tasks.pruneThreads() || unblocked.load() != 0) {
     return;
   }
   detail::BlockedTasksReport report;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <stop_token>
+#include <thread>
 
 #include "runtime/channel.hpp"
 #include "runtime/sleep.hpp"
@@ -204,6 +205,38 @@ TEST(Semaphore, MayBeDestroyedRightAfterAReleaseThatAStoppedWaiterLost) {
     semaphore.reset();
     finished.wait();
   });
+}
+
+// The same from a thread that is not a task, which parks as its destroyer
+// until the waiter has left, and is woken by it.  Each round the waiter ends
+// while that thread is about to leave: the every-task-blocked check must not
+// take the main task's wait on it for a block for good.
+TEST(Semaphore, AThreadThatIsNotATaskMayDestroyItRightAfterSuchARelease) {
+  if constexpr (facilities::exploring) {
+    GTEST_SKIP() << "every task runs on the one thread there";
+  }
+  for (int round = 0; round < 100 && !testing::Test::HasFailure(); ++round) {
+    auto semaphore = std::make_unique<runtime::Semaphore>(0);
+    std::stop_source stop;
+    std::atomic<bool> waiting{false};
+    auto waiter = runtime::start([&, semaphore = semaphore.get()] {
+      waiting.store(true);
+      EXPECT_FALSE(semaphore->acquire(stop.get_token()));
+    });
+    ASSERT_TRUE(facilities::eventually([&] { return waiting.load(); }));
+    facilities::giveEveryChance();  // to be listed
+    runtime::WaitGroup destroyed;
+    destroyed.add(1);
+    std::thread destroyer([&] {
+      stop.request_stop();
+      semaphore->release();
+      semaphore.reset();
+      destroyed.done();
+    });
+    destroyed.wait();
+    destroyer.join();
+    waiter.join();
+  }
 }
 
 }  // namespace
