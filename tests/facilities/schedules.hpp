@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "runtime/channel.hpp"
@@ -196,6 +198,28 @@ inline void stagger(int round) {
     while (std::chrono::steady_clock::now() < until) {
     }
   }
+}
+
+// A waiter whose stop beat the wake that would have freed it is dropped by
+// that wake, and still takes the object's guard to leave.  The object may be
+// destroyed right after that wake all the same: the waiter must not leave
+// through freed memory.  `wait(object, token)` returns whether it was woken.
+template <class Object, class Wait, class Wake>
+void destroyRightAfterAWakeThatAStoppedWaiterLost(std::unique_ptr<Object> object, Wait wait, Wake wake) {
+  std::stop_source stop;
+  std::atomic<bool> waiting{false};
+  runtime::Channel<bool> finished(1);
+  runtime::start([&, waited = object.get()] {
+    waiting.store(true);
+    EXPECT_FALSE(wait(*waited, stop.get_token()));
+    finished.send(true);
+  });
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  giveEveryChance();  // to be listed
+  stop.request_stop();
+  wake(*object);
+  object.reset();
+  finished.receive();
 }
 
 }  // namespace facilities

@@ -183,27 +183,14 @@ TEST(Semaphore, DeadlinesRacingReleasesLoseNoPermit) {
       facilities::defaultSeeds / 3);
 }
 
-// A waiter whose stop beat a release is dropped by it, and still takes the
-// semaphore's guard to leave.  The semaphore may be destroyed right after
-// that release all the same: the waiter must not leave through freed memory.
+// Destroyed right after a release that a stopped waiter lost, while that
+// waiter has yet to leave.
 TEST(Semaphore, MayBeDestroyedRightAfterAReleaseThatAStoppedWaiterLost) {
   forEachSchedule([] {
-    auto semaphore = std::make_unique<runtime::Semaphore>(0);
-    std::stop_source stop;
-    std::atomic<bool> waiting{false};
-    runtime::WaitGroup finished;
-    finished.add(1);
-    runtime::start([&, semaphore = semaphore.get()] {
-      waiting.store(true);
-      EXPECT_FALSE(semaphore->acquire(stop.get_token()));
-      finished.done();
-    });
-    ASSERT_TRUE(facilities::eventually([&] { return waiting.load(); }));
-    facilities::giveEveryChance();  // to be listed
-    stop.request_stop();
-    semaphore->release();
-    semaphore.reset();
-    finished.wait();
+    facilities::destroyRightAfterAWakeThatAStoppedWaiterLost(
+        std::make_unique<runtime::Semaphore>(0),
+        [](runtime::Semaphore& semaphore, std::stop_token stop) { return semaphore.acquire(std::move(stop)); },
+        [](runtime::Semaphore& semaphore) { semaphore.release(); });
   });
 }
 

@@ -166,29 +166,15 @@ TEST(WaitGroup, CanBeUsedAgainAfterReachingZero) {
   });
 }
 
-// A waiter whose stop beat the done() that brought the count to 0 is dropped
-// by it, and still takes the group's lock to leave.  The group may be
-// destroyed right after that done() all the same: the waiter must not leave
-// through freed memory.
+// Destroyed right after the done() that brought the count to 0, which a
+// stopped waiter lost, while that waiter has yet to leave.
 TEST(WaitGroup, MayBeDestroyedRightAfterTheLastDoneThatAStoppedWaiterLost) {
   forEachSchedule([] {
     auto group = std::make_unique<runtime::WaitGroup>();
     group->add(1);
-    std::stop_source stop;
-    std::atomic<bool> waiting{false};
-    runtime::WaitGroup finished;
-    finished.add(1);
-    runtime::start([&, group = group.get()] {
-      waiting.store(true);
-      EXPECT_FALSE(group->wait(stop.get_token()));
-      finished.done();
-    });
-    ASSERT_TRUE(facilities::eventually([&] { return waiting.load(); }));
-    facilities::giveEveryChance();  // to be listed
-    stop.request_stop();
-    group->done();
-    group.reset();
-    finished.wait();
+    facilities::destroyRightAfterAWakeThatAStoppedWaiterLost(
+        std::move(group), [](runtime::WaitGroup& waited, std::stop_token stop) { return waited.wait(std::move(stop)); },
+        [](runtime::WaitGroup& waited) { waited.done(); });
   });
 }
 
