@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <span>
 #include <vector>
@@ -99,6 +100,12 @@ struct Task {
   const TaskGroup* group = nullptr;  // that started it, if one did
 
   bool waitsForItsFirstRun() const { return stack.bottom == nullptr && entry != nullptr; }
+  // Once the closure has run, or never will.
+  void releaseHeapClosure() {
+    if (closureOnHeap) {
+      ::operator delete (closure, std::align_val_t{std::size_t{1} << heapClosureAlignmentShift});
+    }
+  }
 };
 
 namespace detail {

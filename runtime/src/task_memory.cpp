@@ -112,9 +112,7 @@ void Scheduler::keepRecord(Worker& worker, Task& task) {
 void Scheduler::releaseSpareRecords(Worker& worker) { worker.spareRecords.release(spareRecordBatches_); }
 
 void discardTask(Task* task) noexcept {
-  if (task->closureOnHeap) {
-    ::operator delete (task->closure, std::align_val_t{std::size_t{1} << task->heapClosureAlignmentShift});
-  }
+  task->releaseHeapClosure();
   if (Worker* worker = currentWorker()) {
     scheduler().keepRecord(*worker, *task);
   } else {

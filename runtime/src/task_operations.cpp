@@ -69,9 +69,7 @@ void taskEntry(void* argument) {
   detail::enterContext();
   Task& task = *static_cast<Task*>(argument);
   task.entry(task.closure);
-  if (task.closureOnHeap) {
-    ::operator delete (task.closure, std::align_val_t{std::size_t{1} << task.heapClosureAlignmentShift});
-  }
+  task.releaseHeapClosure();
   if (!task.endCounted) {
     scheduler().live.ended();
   }
