@@ -2,14 +2,21 @@
 // runtime must end the process with the stack-overflow fault, or, for a fault
 // that is no overflow, leave it to its ordinary end; returning from main
 // means the overflow went unnoticed.
+#include <fcntl.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/src/platform/stack_pool.hpp"
@@ -143,6 +150,34 @@ void oneFrameLargerThanTheStackOnTheMainTask() {
   oneFrameLargerThanTheStack();
 }
 
+// The fault finds the main thread's stack in the process's map: a line there
+// longer than the fault's buffer, a mapped file's long path, must not hide it.
+// The file and its directories go at once; the mapping stays.
+void recursionOnTheMainTaskWithALongPathMapped() {
+  startOnALimitedMainStack();
+  std::string path = "/tmp/conc-long-path-XXXXXX";
+  if (::mkdtemp(path.data()) == nullptr) {
+    std::abort();
+  }
+  std::vector<std::string> directories{path};
+  while (path.size() < 4000) {
+    path += '/' + std::string(200, 'd');
+    ::mkdir(path.c_str(), 0700);
+    directories.push_back(path);
+  }
+  path += "/file";
+  int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0 || ::write(file, "x", 1) != 1 || ::mmap(nullptr, 1, PROT_READ, MAP_PRIVATE, file, 0) == MAP_FAILED) {
+    std::abort();
+  }
+  ::close(file);
+  ::unlink(path.c_str());
+  for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+    ::rmdir(directory->c_str());
+  }
+  descend(here(), std::size_t{1} << 30);
+}
+
 // Not a null pointer: the emulator lets a program write at address 0.
 const int readOnly = 1;
 
@@ -161,6 +196,7 @@ constexpr std::pair<std::string_view, void (*)()> overruns[] = {
     {"sparse-recursion-after-20000-parked-tasks", sparseRecursionAfterManyParkedTasks},
     {"recursion-on-the-main-task", recursionOnTheMainTask},
     {"one-frame-larger-than-the-stack-on-the-main-task", oneFrameLargerThanTheStackOnTheMainTask},
+    {"recursion-on-the-main-task-with-a-long-path-mapped", recursionOnTheMainTaskWithALongPathMapped},
     {"write-to-read-only-memory-in-a-task", writeToReadOnlyMemoryInATask},
 };
 

@@ -97,6 +97,7 @@ std::uintptr_t endOfMappingHolding(std::uintptr_t address) {
   }
   char text[4096];
   std::size_t held = 0;
+  bool midLine = false;  // the rest of a line longer than `text` comes first
   std::uintptr_t end = 0;
   for (ssize_t got; end == 0 && (got = ::read(file, text + held, sizeof text - held)) > 0;) {
     held += static_cast<std::size_t>(got);
@@ -107,14 +108,21 @@ std::uintptr_t endOfMappingHolding(std::uintptr_t address) {
       std::uintptr_t from = 0;
       std::uintptr_t to = 0;
       auto [dash, fromError] = std::from_chars(line, last, from, 16);
-      if (fromError == std::errc{} && dash < last && *dash == '-' &&
+      if (!midLine && fromError == std::errc{} && dash < last && *dash == '-' &&
           std::from_chars(dash + 1, last, to, 16).ec == std::errc{} && from <= address && address < to) {
         end = to;
         break;
       }
+      midLine = false;
       line = static_cast<const char*>(lineEnd) + 1;
     }
     held = static_cast<std::size_t>(last - line);
+    // A line that fills the whole of `text` (a long path) is not the stack's:
+    // its rest is skipped, up to the next line.
+    if (held == sizeof text) {
+      held = 0;
+      midLine = true;
+    }
     std::memmove(text, line, held);
   }
   ::close(file);
