@@ -4,6 +4,7 @@
 // means the overflow went unnoticed.
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -178,6 +179,36 @@ void recursionOnTheMainTaskWithALongPathMapped() {
   descend(here(), std::size_t{1} << 30);
 }
 
+// The fault ends the process however the program started: one that runs
+// with SIGSEGV blocked passes that on to every thread the runtime starts.
+void blockSegmentationFaults() {
+  sigset_t segmentationFault;
+  sigemptyset(&segmentationFault);
+  sigaddset(&segmentationFault, SIGSEGV);
+  ::sigprocmask(SIG_BLOCK, &segmentationFault, nullptr);
+}
+
+void recursionOnAGuardedStackWithSegmentationFaultsBlocked() {
+  blockSegmentationFaults();
+  recursionOnAGuardedStack();
+}
+
+void recursionOnTheMainTaskWithSegmentationFaultsBlocked() {
+  blockSegmentationFaults();
+  recursionOnTheMainTask();
+}
+
+// Nor may the process's map be out of reach when the main task overflows:
+// here no descriptor is left to open it with, as where /proc is not mounted.
+void recursionOnTheMainTaskWithNoDescriptorLeft() {
+  startOnALimitedMainStack();
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  descriptors.rlim_cur = 0;
+  ::setrlimit(RLIMIT_NOFILE, &descriptors);
+  descend(here(), std::size_t{1} << 30);
+}
+
 // Not a null pointer: the emulator lets a program write at address 0.
 const int readOnly = 1;
 
@@ -197,6 +228,11 @@ constexpr std::pair<std::string_view, void (*)()> overruns[] = {
     {"recursion-on-the-main-task", recursionOnTheMainTask},
     {"one-frame-larger-than-the-stack-on-the-main-task", oneFrameLargerThanTheStackOnTheMainTask},
     {"recursion-on-the-main-task-with-a-long-path-mapped", recursionOnTheMainTaskWithALongPathMapped},
+    {"recursion-on-a-guarded-stack-with-segmentation-faults-blocked",
+     recursionOnAGuardedStackWithSegmentationFaultsBlocked},
+    {"recursion-on-the-main-task-with-segmentation-faults-blocked",
+     recursionOnTheMainTaskWithSegmentationFaultsBlocked},
+    {"recursion-on-the-main-task-with-no-descriptor-left", recursionOnTheMainTaskWithNoDescriptorLeft},
     {"write-to-read-only-memory-in-a-task", writeToReadOnlyMemoryInATask},
 };
 

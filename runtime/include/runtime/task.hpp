@@ -23,6 +23,10 @@
 // stack-clash protection, which the package's
 // target conc::runtime adds for GCC and Clang; without it such a frame can
 // jump the stack's guard and write into another task's stack unnoticed.
+// The fault comes whatever signal mask the program started with: the runtime
+// unblocks SIGSEGV on each thread that runs tasks, the main thread included,
+// as a fault that the thread blocks ends the process unreported; a program
+// that the process executes later inherits that mask.
 //
 // yield() lets the other runnable tasks run first: the caller goes behind
 // them and is runnable again at once; it waits for no event and no time.

@@ -8,6 +8,7 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,20 @@ std::uintptr_t endOfMappingHolding(std::uintptr_t address) {
   return end;
 }
 
+// The same end without the process's map, where it cannot be read (no /proc,
+// or no descriptor left to read it with): the first page above `address`
+// that mincore finds unmapped, at most `most` bytes up.
+std::uintptr_t firstUnmappedPageAbove(std::uintptr_t address, std::uintptr_t most) {
+  std::uintptr_t page = address / pageSize * pageSize;
+  unsigned char resident = 0;
+  for (std::uintptr_t above = page + pageSize; above - page <= most; above += pageSize) {
+    if (::mincore(reinterpret_cast<void*>(above), pageSize, &resident) != 0) {
+      return errno == ENOMEM ? above : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 // The kernel grows the main thread's stack down to its limit below the top
@@ -136,6 +151,9 @@ std::uintptr_t endOfMappingHolding(std::uintptr_t address) {
 const Stack* mainThreadStack() noexcept {
   if (mainStack.bottom == nullptr && mainStackLimit != 0) {
     std::uintptr_t top = endOfMappingHolding(mainStackAnchor);
+    if (top == 0) {
+      top = firstUnmappedPageAbove(mainStackAnchor, mainStackLimit);
+    }
     if (top > mainStackLimit) {
       mainStack = {reinterpret_cast<char*>(top - mainStackLimit), mainStackLimit, true};
     }
@@ -160,6 +178,14 @@ void catchStackOverflowsOnThisThread() {
       ::sigaltstack(&alternate, nullptr);
     }
   }
+  // A blocked fault is beyond any handler: the kernel ends the process with
+  // the default action instead.  A program started with SIGSEGV blocked
+  // passes that on to every thread, and each overflow would end as a bare
+  // segmentation fault.
+  sigset_t segmentationFault;
+  sigemptyset(&segmentationFault);
+  sigaddset(&segmentationFault, SIGSEGV);
+  ::pthread_sigmask(SIG_UNBLOCK, &segmentationFault, nullptr);
   static std::once_flag installed;
   std::call_once(installed, installHandler);
 }

@@ -21,7 +21,8 @@
 //
 // Guarded stacks have that page inaccessible.  A thread that runs tasks calls
 // catchStackOverflowsOnThisThread() once: it gives the thread an alternate
-// signal stack and installs, once per process, a SIGSEGV handler.  A fault
+// signal stack, unblocks SIGSEGV there, and installs, once per process, a
+// SIGSEGV handler.  A fault
 // whose address lies within a page below the running task's stack, or taken
 // with the stack pointer below it, is reported at once.  The main task's
 // stack is the main thread's, which the kernel guards below its limit.  Any other SIGSEGV
@@ -53,9 +54,10 @@ const Stack* runningTaskStack() noexcept;
 
 // The main thread's own stack, on which the main task runs, down to where
 // the kernel stops growing it (its limit when the thread first called
-// catchStackOverflowsOnThisThread()); null before that, with no limit, or
-// if the process's map does not say.  Worked out from that map the first
-// time it is asked for, with system calls alone: async-signal-safe.
+// catchStackOverflowsOnThisThread()); null before that or with no limit.
+// Worked out the first time it is asked for from the process's map, or, if
+// that cannot be read, from which pages above are mapped, with system calls
+// alone: async-signal-safe.
 const Stack* mainThreadStack() noexcept;
 
 void checkUnguardedStack(const Stack& stack);
