@@ -28,6 +28,7 @@
 
 #include "runtime/src/blocked_tasks.hpp"
 #include "runtime/src/blocking_pool.hpp"
+#include "runtime/src/forked_child.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
 #include "runtime/src/scheduler.hpp"
 #include "runtime/src/wake_source.hpp"
@@ -199,6 +200,7 @@ Task* Scheduler::spinForWork(Worker& worker, bool alreadySpinning) {
 }
 
 Task* Scheduler::sleepForWork(Worker& worker) {
+  refuseForkedChild();
   returnKeptStacks(worker);
   bool mainWorker = isMainWorker(worker);
   // Wakes that came while a task was still switching out to park count too;

@@ -17,6 +17,7 @@
 
 #include "runtime/fault.hpp"
 #include "runtime/src/exploration/exploration_hooks.hpp"
+#include "runtime/src/forked_child.hpp"
 #include "runtime/src/scheduler.hpp"
 
 namespace runtime::detail {
@@ -123,6 +124,7 @@ void discardTask(Task* task) noexcept {
 
 Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure) {
+  watchForForksAndRefuseChildren();
   Scheduler& tasks = scheduler();
   auto* task = new (tasks.takeRecord()) Task;
   if (exploring) {

@@ -27,6 +27,7 @@
 #include "runtime/sleep.hpp"
 #include "runtime/src/blocked_tasks.hpp"
 #include "runtime/src/blocking_pool.hpp"
+#include "runtime/src/forked_child.hpp"
 #include "runtime/src/wake_source.hpp"
 #include "runtime/src/wake_word.hpp"
 #include "runtime/src/worker_count.hpp"
@@ -210,6 +211,7 @@ namespace detail {
 
 Task* createTask(std::size_t stackSize, std::size_t closureSize, std::size_t closureAlignment, TaskEntry entry,
                  void** closure) {
+  watchForForksAndRefuseChildren();
   std::size_t alignment = std::max(alignof(Task), closureAlignment);
   std::size_t closureOffset = (sizeof(Task) + closureAlignment - 1) / closureAlignment * closureAlignment;
   void* memory = ::operator new (closureOffset + closureSize, std::align_val_t{alignment});
@@ -285,6 +287,7 @@ Task& currentTask() {
 }
 
 void park(detail::WaitReason reason) {
+  detail::refuseForkedChild();
   Task& task = currentTask();
   task.waitingOn = reason;
   thread_local const bool mainThread = ::gettid() == ::getpid();

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -428,6 +429,49 @@ void unlockAfterTheMutexWasHandedOver(int) {
   mutex->unlock();
 }
 
+// A task forks while tasks wait on other workers, and the child goes on
+// using the runtime, as `inTheChild` does.  The parent ends as the child did,
+// so that the child's fault is the process's.
+void forkThenUseTheRuntimeInTheChild(void (*inTheChild)()) {
+  runtime::setWorkerCount(4);
+  runtime::Channel<int> never(0);
+  runtime::WaitGroup waiting;
+  waiting.add(3);
+  for (int i = 0; i < 3; ++i) {
+    runtime::start([&] {
+      waiting.done();
+      never.receive();
+    });
+  }
+  waiting.wait();
+  int status = runtime::start([inTheChild] {
+                 pid_t child = ::fork();
+                 if (child == 0) {
+                   inTheChild();
+                   ::_exit(0);
+                 }
+                 int childStatus = 0;
+                 ::waitpid(child, &childStatus, 0);
+                 return childStatus;
+               }).join();
+  if (WIFSIGNALED(status)) {
+    std::signal(WTERMSIG(status), SIG_DFL);
+    std::raise(WTERMSIG(status));
+  }
+  std::exit(WEXITSTATUS(status));
+}
+
+void startInAChildAfterFork(int /*capacity*/) {
+  forkThenUseTheRuntimeInTheChild([] { runtime::start([] {}).join(); });
+}
+
+void waitInAChildAfterFork(int /*capacity*/) {
+  forkThenUseTheRuntimeInTheChild([] {
+    runtime::Channel<int> nobodySends(0);
+    nobodySends.receive();
+  });
+}
+
 constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"send-after-close", sendAfterClose},
     {"send-after-close-with-values-queued", sendAfterCloseWithValuesQueued},
@@ -472,6 +516,9 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"lock-of-a-mutex-by-its-holder", lockOfAMutexByItsHolder},
     {"timed-lock-of-a-mutex-by-its-holder", timedLockOfAMutexByItsHolder},
     {"unlock-after-the-mutex-was-handed-over", unlockAfterTheMutexWasHandedOver},
+    // The runtime in a child of fork().
+    {"start-in-a-child-after-fork", startInAChildAfterFork},
+    {"wait-in-a-child-after-fork", waitInAChildAfterFork},
 };
 
 }  // namespace

@@ -28,6 +28,18 @@
 // as a fault that the thread blocks ends the process unreported; a program
 // that the process executes later inherits that mask.
 //
+// fork() once a task has started gives a child with the calling thread
+// alone: the runtime's other threads, and the tasks they ran, stay with the
+// parent, a lock that one of them held stays held, and the runtime's epoll
+// instance and eventfds are the parent's too.  So the child may make only
+// async-signal-safe calls, as in any process of several threads, and exec a
+// program, which inherits none of the runtime's descriptors: each is
+// close-on-exec.  Using the runtime in the child is not supported: its first
+// start of a task, a park on the thread-per-task layer, or its worker left
+// with nothing to run ends it with the fault "use of the runtime in a child
+// process after fork"; until then it may run tasks that its worker held at
+// the fork, or wait for good on a lock that a thread left behind held.
+//
 // yield() lets the other runnable tasks run first: the caller goes behind
 // them and is runnable again at once; it waits for no event and no time.
 //
