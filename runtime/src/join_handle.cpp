@@ -131,6 +131,10 @@ void JoinState::finish(std::exception_ptr error) noexcept {
 
 bool JoinState::enlist(Waiter& waiter) {
   std::uintptr_t word = word_.load(std::memory_order_acquire);
+  // A task not yet finished keeps its record, which no other task has then.
+  if ((word & finishedBit) == 0 && task_.load(std::memory_order_relaxed) == waiter.task) {
+    fault("join or wait for a task from the task itself");
+  }
   while ((word & finishedBit) == 0) {
     waiter.next = reinterpret_cast<Waiter*>(word & ~flagBits);
     // The task may finish between the check and the push: the exchange then

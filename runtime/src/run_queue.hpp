@@ -25,6 +25,16 @@ class RunQueue {
     back_ = &node;
   }
 
+  // Moves every node of `other` to the back, in order.
+  void pushBack(RunQueue& other) {
+    if (other.front_ == nullptr) {
+      return;
+    }
+    (back_ == nullptr ? front_ : back_->next) = other.front_;
+    back_ = other.back_;
+    other.front_ = other.back_ = nullptr;
+  }
+
   Node* popFront() {
     Node* node = front_;
     if (node != nullptr) {

@@ -306,10 +306,13 @@ class Scheduler {
   Clock::time_point now() const { return detail::exploring ? explorationNow() : Clock::now(); }
 
  private:
-  // Into the worker's own queue, or the shared one when that is full; then
-  // an idle worker or a new thread may take it.
+  // Into the worker's own queue, or the shared one when that is full
+  // (overflow); then an idle worker or a new thread may take it.
   void pushReady(Worker& worker, Task& task);
   void pushShared(Task& task);
+  // For a task that its worker's full deque has no room for: to the shared
+  // queue, with the oldest half of the deque.
+  void overflow(Worker& worker, Task& task);
   // A task taken but not run goes back where it runs next.
   void putBack(Worker& worker, Task& task);
   // Right before a task's first run.

@@ -31,6 +31,31 @@ void Scheduler::pushShared(Task& task) {
   startThreadIfNeeded();
 }
 
+void Scheduler::overflow(Worker& worker, Task& task) {
+  // The oldest half goes with it, so that a burst of starts or wakes takes
+  // the lock and wakes a sleeper once per half a deque, not once per task.
+  RunQueue<Task> moved;
+  std::array<Task*, 64> taken;
+  for (std::size_t left = readyCapacity / 2; left > 0;) {
+    std::size_t count = worker.ready.takeOldest(taken.data(), std::min(left, taken.size()));
+    if (count == 0) {
+      break;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      moved.pushBack(*taken[i]);
+    }
+    left -= count;
+  }
+  moved.pushBack(task);
+  {
+    std::lock_guard lock(mutex_);
+    shared_.pushBack(moved);
+    publishSharedHint();
+  }
+  wakeWorkerIfNeeded();
+  startThreadIfNeeded();
+}
+
 void Scheduler::addTimer(Clock::time_point deadline, Task& task, Expiry* expiry) {
   Worker* worker = currentWorker();
   std::uint32_t shard = worker != nullptr ? worker->timerShard : 0;

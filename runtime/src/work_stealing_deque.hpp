@@ -5,7 +5,8 @@
 // Only the owning worker calls push() and pop(), at the newest end: last in,
 // first out, so that a tree of tasks unfolds depth first.  Any thread may
 // call steal(), which takes the oldest, and empty().  push() returns false
-// when the ring is full; the caller then queues the task elsewhere.
+// when the ring is full; the caller then queues the task elsewhere, and may
+// move the oldest half with it (takeOldest(), the owner's alone).
 // steal() returns null only when the deque was empty at some instant during
 // the call (a last node that pop() is taking counts as taken): it retries
 // when it loses a race, so that a thief never leaves work behind and goes to
@@ -95,6 +96,26 @@ class WorkStealingDeque {
       bool lost = false;
       if (Node* node = stealOnce(lost); node != nullptr || !lost) {
         return node;
+      }
+    }
+  }
+
+  // Owner only: takes up to `count` of the oldest nodes into `out`, oldest
+  // first, in one compare-exchange, and returns how many.  A thief's steal
+  // takes them one at a time meanwhile, never one of these; the owner is
+  // not popping, so none of them is its newest either.
+  std::size_t takeOldest(Node** out, std::size_t count) {
+    for (;;) {
+      Index top = top_.load();
+      Index taken = std::min<Index>(static_cast<Index>(count), bottom_.load(std::memory_order_relaxed) - top);
+      if (taken <= 0) {
+        return 0;
+      }
+      for (Index i = 0; i < taken; ++i) {
+        out[i] = slotAt(top + i).load(std::memory_order_acquire);
+      }
+      if (top_.compare_exchange_strong(top, top + taken)) {
+        return static_cast<std::size_t>(taken);
       }
     }
   }

@@ -13,7 +13,7 @@
 //   were displaced: newest first for the worker, so trees of tasks unfold
 //   depth first; oldest first for idle workers, which steal from it without
 //   a lock once it is marked backlogged (backlog_watch.hpp); when it is full,
-//   the shared queue takes the task;
+//   the shared queue takes the task, with the deque's oldest half;
 // - the yielded tasks, behind everything else, in order.  While a worker is
 //   idle and other tasks wait here, a yielding task goes to the shared queue
 //   instead, where the idle one finds it.
@@ -146,7 +146,7 @@ void Scheduler::makeRunnable(Task& task, Why why) {
       // (shareWokenBySources).
       if (worker->running == nullptr) {
         if (!worker->ready.push(task)) {
-          pushShared(task);
+          overflow(*worker, task);
         }
         ++worker->wokenBySources;
         return;
@@ -181,7 +181,7 @@ void Scheduler::makeRunnable(Task& task, Why why) {
 
 void Scheduler::pushReady(Worker& worker, Task& task) {
   if (!worker.ready.push(task)) {
-    pushShared(task);
+    overflow(worker, task);
     return;
   }
   // Its worker runs it when the running task waits; another worker takes it

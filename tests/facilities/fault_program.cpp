@@ -285,6 +285,35 @@ void theSameSignaledCaseTwiceInASelect(int) {
   theSameEventCaseTwiceInASelect(signaled);
 }
 
+// Its own end is what it would wait for.  The gate holds it until the
+// handle it waits on is in place.  The main task then waits for good, and
+// another task alive keeps the every-task-blocked check from ending the
+// process first: only the fault ends it.
+template <class WaitForItself>
+void waitForATaskFromItself(WaitForItself waitForItself) {
+  keepAnotherTaskAlive();
+  auto handle = std::make_shared<runtime::JoinHandle<void>>();
+  runtime::Channel<int> gate(1);
+  *handle = runtime::start([handle, &gate, waitForItself] {
+    gate.receive();
+    waitForItself(*handle);
+  });
+  gate.send(1);
+  runtime::Channel<int> never(0);
+  never.receive();
+}
+
+void joinOfATaskFromItself(int) {
+  waitForATaskFromItself([](runtime::JoinHandle<void>& itself) { itself.join(); });
+}
+
+void stoppableWaitForATaskFromItself(int) {
+  waitForATaskFromItself([](runtime::JoinHandle<void>& itself) {
+    std::stop_source never;
+    itself.wait(never.get_token());
+  });
+}
+
 // Its own count is among those it waits for.  Another task alive keeps the
 // every-task-blocked check from ending the process first.
 void waitForAGroupFromOneOfItsOwnTasks(int) {
@@ -500,6 +529,8 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"a-task-stack-larger-than-memory", aTaskStackLargerThanMemory},
     {"join-twice", joinTwice},
     {"wait-for-a-group-from-one-of-its-own-tasks", waitForAGroupFromOneOfItsOwnTasks},
+    {"join-of-a-task-from-itself", joinOfATaskFromItself},
+    {"stoppable-wait-for-a-task-from-itself", stoppableWaitForATaskFromItself},
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},

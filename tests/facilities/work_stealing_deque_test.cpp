@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <barrier>
 #include <cstdint>
@@ -104,10 +105,24 @@ TEST(WorkStealingDeque, OwnerTakesNewestThievesTakeOldest) {
   EXPECT_TRUE(deque.empty());
   EXPECT_EQ(deque.pop(), nullptr);
   EXPECT_EQ(deque.steal(), nullptr);
+
+  // The owner takes the oldest several at once, oldest first, and no more than there are.
+  for (int index = 0; index < 3; ++index) {
+    ASSERT_TRUE(deque.push(nodes[index]));
+  }
+  Node* oldest[4] = {};
+  EXPECT_EQ(deque.takeOldest(oldest, 2), 2u);
+  EXPECT_EQ(oldest[0], &nodes[0]);
+  EXPECT_EQ(oldest[1], &nodes[1]);
+  EXPECT_EQ(deque.takeOldest(oldest, 4), 1u);
+  EXPECT_EQ(oldest[0], &nodes[2]);
+  EXPECT_EQ(deque.takeOldest(oldest, 4), 0u);
+  EXPECT_TRUE(deque.empty());
 }
 
 // The owner pushes bursts, pops some of each, and handles what does not fit
-// itself, as a worker sends it to the shared queue; thieves steal all along.
+// itself with the oldest half, as a worker sends them to the shared queue;
+// thieves steal all along.
 template <std::size_t capacity>
 void ownerAndThieves(int nodeCount, int thiefCount) {
   WorkStealingDeque<Node, capacity> deque;
@@ -134,6 +149,12 @@ void ownerAndThieves(int nodeCount, int thiefCount) {
     for (int pushed = 0; pushed < burst && next < nodeCount; ++pushed) {
       Node& node = ledger.prepare(next++);
       if (!deque.push(node)) {
+        // As a worker moves the oldest half along with it.
+        std::array<Node*, capacity / 2> oldest;
+        std::size_t moved = deque.takeOldest(oldest.data(), oldest.size());
+        for (std::size_t index = 0; index < moved; ++index) {
+          ledger.take(*oldest[index]);
+        }
         ledger.take(node);
       }
     }

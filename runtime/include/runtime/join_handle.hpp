@@ -27,6 +27,8 @@
 // joiner either sees the bit or is on the stack the end takes: no wake is
 // lost, and the exchange carries the outcome to every joiner.
 //
+// A join or wait from the task itself would never return: it is a fault.
+//
 // Dropping the handle, or detach(), lets the task run on alone.  An
 // exception is never lost quietly: one that escapes a task whose handle is
 // gone, or that is still in a handle nobody joined when it is dropped, ends
@@ -68,6 +70,9 @@ class JoinState {
   JoinState(const JoinState&) = delete;
   JoinState& operator=(const JoinState&) = delete;
 
+  // By the task as its body begins, so that a wait for its end from the
+  // task itself, which would never return, is a fault instead.
+  void begin(Task& task) { task_.store(&task, std::memory_order_relaxed); }
   // By the task, once its value and its captures' end are settled: wakes
   // every waiter.  The last the task does with the state.
   void finish(std::exception_ptr error) noexcept;
@@ -109,6 +114,7 @@ class JoinState {
 
   std::atomic<std::uintptr_t> word_{0};
   std::exception_ptr error_;  // written before finishing, read after
+  std::atomic<Task*> task_{nullptr};
 };
 
 // Frees the calling thread's spare join states and those kept between

@@ -137,6 +137,7 @@ auto start(TaskOptions options, Body&& body) {
   auto owned = std::make_unique<detail::JoinResult<Result>>();
   auto* state = owned.get();
   detail::startDetached(options, [state, body = std::optional<Closure>(std::forward<Body>(body))]() mutable noexcept {
+    state->begin(currentTask());
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<Result>) {
