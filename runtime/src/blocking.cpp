@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -67,7 +68,7 @@ class BlockingPool {
 
   void addThreads(std::vector<pid_t>& threads) {
     std::lock_guard lock(mutex_);
-    threads.insert(threads.end(), threadIds_.begin(), threadIds_.end());
+    threads.insert(threads.end(), threadIds_.begin(), threadIds_.begin() + threadIdCount_);
   }
 
  private:
@@ -116,7 +117,7 @@ class BlockingPool {
     onPoolThread() = true;
     {
       std::lock_guard lock(mutex_);
-      threadIds_.push_back(::gettid());
+      threadIds_[threadIdCount_++] = ::gettid();
     }
     BlockingJob* job = &firstJob;
     for (;;) {
@@ -140,7 +141,11 @@ class BlockingPool {
   int idle_ = 0;      // threads waiting for a job
   int running_ = 0;   // threads started
   int starting_ = 0;  // threads being started, which the system may refuse
-  std::vector<pid_t> threadIds_;
+  // Room for every thread the pool may start, made with the pool: a thread
+  // that had to allocate here as memory ran out would end the process
+  // with an exception that nobody catches.
+  std::array<pid_t, poolThreadLimit> threadIds_{};
+  int threadIdCount_ = 0;
 };
 
 // Never destroyed: its threads wait on it while the process exits.

@@ -127,16 +127,21 @@ Task* createTask(std::size_t stackBytes, std::size_t closureSize, std::size_t cl
   watchForForksAndRefuseChildren();
   Scheduler& tasks = scheduler();
   auto* task = new (tasks.takeRecord()) Task;
-  if (exploring) {
-    explorationTaskCreated(*task);
-  }
   task->entry = entry;
   if (closureSize <= closureRoom && closureAlignment <= alignof(std::max_align_t)) {
     task->closure = reinterpret_cast<char*>(task) + closureOffset;
   } else {
-    task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
+    try {
+      task->closure = ::operator new (closureSize, std::align_val_t{closureAlignment});
+    } catch (...) {
+      discardTask(task);  // out of memory starts nothing, and keeps no record
+      throw;
+    }
     task->closureOnHeap = true;
     task->heapClosureAlignmentShift = static_cast<std::uint8_t>(std::countr_zero(closureAlignment));
+  }
+  if (exploring) {
+    explorationTaskCreated(*task);
   }
   task->stack.size = stackBytes;
   *closure = task->closure;

@@ -7,7 +7,10 @@
 // have been destroyed.  Everything the starter did before start() is visible
 // to the task.  start() returns the task's JoinHandle (join_handle.hpp): join
 // it for the body's value or exception, or drop it to let the task run on
-// alone; an exception from a task nobody joins ends the process.
+// alone; an exception from a task nobody joins ends the process.  Out of
+// memory, start() throws std::bad_alloc and starts nothing; a lightweight
+// task's stack, taken at its first run, ends the process instead with the
+// fault "out of memory for task stacks".
 //
 // start(options, body) does the same with TaskOptions: a task that needs a
 // deeper stack than the default asks for it, on every task layer.  The
