@@ -42,7 +42,11 @@
 // - A handler that the program installs later for the same signal replaces
 //   ours: from then on the signal reaches the program's handler, not us.
 // - A handler the program had installed before asking is replaced while the
-//   object lives, and put back afterwards.
+//   object lives, and put back afterwards.  So a signal sent as the last
+//   object that asks for it goes may meet the old action instead, whose
+//   default may end the process: the kernel may deliver it on another thread
+//   after the handler is back.  A program that sends itself a signal keeps
+//   an object that asks for it alive until the signal has come.
 // - A system call that a signal interrupts in another thread of the program
 //   returns EINTR when SA_RESTART cannot restart it (as for any handler).
 // - SIGKILL and SIGSTOP cannot be caught, and SIGSEGV, SIGBUS, SIGFPE,
