@@ -2,6 +2,7 @@
 #include "runtime/src/backlog_watch.hpp"
 
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "runtime/src/scheduler.hpp"
@@ -79,6 +80,9 @@ Scheduler::BacklogLook Scheduler::lookForBacklogs() {
 void* Scheduler::backlogWatchdogEntry(void* argument) {
   auto& tasks = *static_cast<Scheduler*>(argument);
   ::pthread_setname_np(::pthread_self(), "conc-watchdog");
+  // Its looks are timed to the patience: the kernel's default slack of 50 µs
+  // on each timed wait would add a fifth to how long a stranded task waits.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   BacklogWatch& watch = tasks.backlog_;
   std::unique_lock lock(watch.mutex);
   watch.watchdogThread = ::gettid();
