@@ -51,7 +51,9 @@
 //   for (int number : numbers) { use(number); }  // receives until closed
 //   if (auto late = numbers.receiveFor(std::chrono::milliseconds(5)); late.status == runtime::ReceiveStatus::timedOut)
 //   {}
-//   while (auto job = jobs.receive(stop); job.status == runtime::ReceiveStatus::received) { run(*job.value); }
+//   for (auto job = jobs.receive(stop); job.status == runtime::ReceiveStatus::received; job = jobs.receive(stop)) {
+//     run(*job.value);
+//   }
 
 #include <atomic>
 #include <chrono>
