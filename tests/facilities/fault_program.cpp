@@ -285,6 +285,17 @@ void theSameSignaledCaseTwiceInASelect(int) {
   theSameEventCaseTwiceInASelect(signaled);
 }
 
+// A stop that never comes, watched through one Stopped by two selects at
+// once: the second watch would take the first one's away, and the first
+// select would wait for good.
+void theSameStoppedCaseInTwoSelectsAtOnce(int) {
+  keepAnotherTaskAlive();
+  std::stop_source neverStopped;
+  runtime::Stopped stopped(neverStopped.get_token());
+  runtime::start([&stopped] { runtime::select(stopped); });
+  runtime::select(stopped);
+}
+
 // Its own end is what it would wait for.  The gate holds it until the
 // handle it waits on is in place.  The main task then waits for good, and
 // another task alive keeps the every-task-blocked check from ending the
@@ -517,6 +528,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
     {"the-same-readable-case-twice-in-a-select", theSameReadableCaseTwiceInASelect},
     {"the-same-signaled-case-twice-in-a-select", theSameSignaledCaseTwiceInASelect},
+    {"the-same-stopped-case-in-two-selects-at-once", theSameStoppedCaseInTwoSelectsAtOnce},
     {"close-with-a-blocked-sender", closeWithABlockedPlainSender},
     {"close-with-a-blocked-select-sender", closeWithABlockedSelectSender},
     {"select-send-after-close", selectSendAfterClose},

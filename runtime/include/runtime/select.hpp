@@ -13,9 +13,9 @@
 // Deadline; any number of the others, on channels of any capacities and
 // value types, the same channel more than once if need be.  A send case on a
 // closed channel is the same fault as send().  A case object serves one
-// select; completed() says whether it was the one.  A case object (not a
-// Stopped) that is in a select twice, or in two selects at once, is a fault
-// once the select waits.
+// select at a time; completed() says whether it was the one.  One other than
+// a Default or a Deadline that is in two selects at once, or one other than
+// a Stopped that is in a select twice, is a fault once the select waits.
 //
 // Among ready cases one is picked uniformly at random, so no case starves
 // another.  If none is ready, the task waits on every case at once; the first
@@ -72,8 +72,9 @@
 
 namespace runtime {
 
-// Any number of cases known only at run time; at most one Default and one
-// Deadline among them, or the select is a fault.
+// Any number of cases known only at run time, but at least one: a select of
+// none, which could never complete, is a fault, as is one with more than one
+// Default or more than one Deadline.
 inline std::size_t select(std::span<SelectCase* const> cases) {
   return detail::selectAmong(cases.data(), cases.size());
 }

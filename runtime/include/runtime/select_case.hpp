@@ -137,13 +137,23 @@ class Stopped final : public detail::EventCase {
 
  private:
   bool ready() override { return token_.stop_requested(); }
+  // Twice in one select it watches for the same decision, and the second
+  // watch stands for both; a second select at once would take the first
+  // one's watch away, and the first would never see the stop.
   void watch(Task& task, detail::SelectDecision& decision, int caseIndex) override {
+    detail::SelectDecision* watcher = nullptr;
+    detail::faultIfCaseWaits(!watcher_.compare_exchange_strong(watcher, &decision, std::memory_order_acquire) &&
+                             watcher != &decision);
     watching_.emplace(token_, detail::StopClaim{&task, &decision, caseIndex});
   }
   // Waits for a wake that another thread is running to finish.
-  void unwatch() override { watching_.reset(); }
+  void unwatch() override {
+    watching_.reset();
+    watcher_.store(nullptr, std::memory_order_release);
+  }
 
   std::stop_token token_;
+  std::atomic<detail::SelectDecision*> watcher_{nullptr};  // the select that watches, while one does
   std::optional<std::stop_callback<detail::StopClaim>> watching_;
 };
 
