@@ -12,11 +12,14 @@
 // and far past the point where workers outnumbering processors only cost.
 //
 // The count is read once, when the runtime starts: at the first start(),
-// yield, channel, mutex or wait-group operation or any other use of the
-// runtime.  Setting it after that is a fault too, under schedule
-// exploration as well: it runs the lightweight layer's scheduler, every
-// task on the main thread, so it has no use for the count, but it faults
-// where the program would on the lightweight layer.  The thread-per-task
+// yield(), sleep, lock of a mutex, wait that parks, or other call that needs
+// the scheduler (a Signals object, runBlocking...).  A call that completes
+// at once without it, such as a send into a channel with room, a wait
+// group's add or a wait on a descriptor already ready, starts nothing; so
+// set the count first thing in main().  Setting it after the start is a
+// fault too, under schedule exploration as well: it runs the lightweight
+// layer's scheduler, every task on the main thread, so it has no use for the
+// count, but it faults where the program would on the lightweight layer.  The thread-per-task
 // layer, where every task is a thread of its own, has no workers and no
 // start to miss, and ignores a valid count whenever it comes.
 //
