@@ -122,8 +122,9 @@ ReadResult BufferedReader::readExactly(void* into, std::size_t size, std::chrono
     }
     ReadResult failure;
     // What the buffer could not hold goes straight to the caller; the rest
-    // is read into the buffer, with whatever comes after it.
-    if (std::size_t left = size - got; !ended_ && left >= std::max(capacity_, firstCapacity)) {
+    // is read into the buffer, with whatever comes after it.  A buffer not
+    // yet grown will hold firstCapacity, or the bound if that is less.
+    if (std::size_t left = size - got; !ended_ && left >= std::max(capacity_, std::min(firstCapacity, bound_))) {
       ssize_t count = read(fd_, out + got, left, deadline, stop);
       if (count > 0) {
         got += static_cast<std::size_t>(count);

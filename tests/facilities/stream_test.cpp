@@ -133,6 +133,21 @@ TEST(Stream, ReadsGiveWhatTheyAskForWhateverTheChunks) {
   }
 }
 
+// An exact read of more than a small bound reads into the caller's memory
+// at once, not through the reader's buffer a bound at a time: what follows
+// the bytes asked for stays in the socket.
+TEST(Stream, AnExactReadPastASmallBoundGoesStraightToTheCaller) {
+  Pair pair;
+  const std::string value = pattern(1000);
+  ASSERT_EQ(1005, runtime::writeAll(pair.ends[1], (value + "tail\n").data(), 1005));
+  runtime::BufferedReader reader(pair.ends[0], 16);
+  std::string into(value.size(), '\0');
+  EXPECT_EQ(ReadStatus::complete, reader.readExactly(into.data(), into.size()).status);
+  EXPECT_EQ(value, into);
+  EXPECT_EQ(0u, reader.bufferedSize());
+  EXPECT_EQ("tail", std::string(reader.readLine().bytes));
+}
+
 // A stop ends a read that waits, and the bytes of the line it waited to
 // finish stay in the reader for the next read.
 TEST(Stream, AStopEndsAReadAndKeepsWhatCame) {
