@@ -1,5 +1,6 @@
 #include "runtime/semaphore.hpp"
 
+#include <limits>
 #include <utility>
 
 #include "runtime/fault.hpp"
@@ -74,6 +75,9 @@ void Semaphore::release(std::ptrdiff_t permits) {
     waiter->next = nullptr;
     (last != nullptr ? last->next : first) = waiter;
     last = waiter;
+  }
+  if (permits > std::numeric_limits<std::ptrdiff_t>::max() - permits_) {
+    detail::fault("release past the largest count of semaphore permits");
   }
   permits_ += permits;
   guard.unlock();

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -177,6 +178,11 @@ void waitWithoutHoldingTheMutex(int) {
 void releaseOfANegativeCount(int) {
   runtime::Semaphore semaphore(1);
   semaphore.release(-1);
+}
+
+void releasePastTheLargestCount(int) {
+  runtime::Semaphore semaphore(1);
+  semaphore.release(PTRDIFF_MAX);
 }
 
 // Descriptors left blocking, each moved to number 100 so that the fault can
@@ -546,6 +552,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"unlock-of-an-unlocked-mutex", unlockOfAnUnlockedMutex},
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},
+    {"release-past-the-largest-count", releasePastTheLargestCount},
     {"accept-on-a-blocking-listener", acceptOnABlockingListener},
     {"connect-of-a-blocking-socket", connectOfABlockingSocket},
     {"read-on-a-blocking-pipe", readOnABlockingPipe},

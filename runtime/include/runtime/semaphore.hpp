@@ -12,8 +12,9 @@
 // at the call wins over a stop requested before it, and a release that
 // comes once a stop has ended the wait gives its permit to the next waiter
 // or to the count, so none is lost.  release(n) adds
-// n permits.  A negative initial count or release is a fault that ends the
-// process, as is destroying a semaphore that a task waits on.  A waiter
+// n permits.  A negative initial count or release, or one that would take
+// the count past PTRDIFF_MAX, is a fault that ends the process, as is
+// destroying a semaphore that a task waits on.  A waiter
 // whose stop or deadline came as a release did waits no longer, yet has to
 // leave: the destructor waits for it, parked.
 //
