@@ -25,6 +25,7 @@
 #include "runtime/condition_variable.hpp"
 #include "runtime/descriptor.hpp"
 #include "runtime/mutex.hpp"
+#include "runtime/print.hpp"
 #include "runtime/scope_exit.hpp"
 #include "runtime/select.hpp"
 #include "runtime/semaphore.hpp"
@@ -178,6 +179,11 @@ void waitWithoutHoldingTheMutex(int) {
 void releaseOfANegativeCount(int) {
   runtime::Semaphore semaphore(1);
   semaphore.release(-1);
+}
+
+void printOfANullString(int) {
+  const char* nothing = nullptr;
+  runtime::print("%s\n", nothing);
 }
 
 void releasePastTheLargestCount(int) {
@@ -553,6 +559,7 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"wait-without-holding-the-mutex", waitWithoutHoldingTheMutex},
     {"release-of-a-negative-count", releaseOfANegativeCount},
     {"release-past-the-largest-count", releasePastTheLargestCount},
+    {"print-of-a-null-string", printOfANullString},
     {"accept-on-a-blocking-listener", acceptOnABlockingListener},
     {"connect-of-a-blocking-socket", connectOfABlockingSocket},
     {"read-on-a-blocking-pipe", readOnABlockingPipe},

@@ -8,7 +8,8 @@
 // text (anything that converts to std::string_view), "%%" is a percent sign.
 // An argument of any other type stops the compile at a call of
 // printTakesIntegersAndTextNot<T>, which names the type; a format that does
-// not match its arguments, at formatDoesNotMatchArguments.
+// not match its arguments, at formatDoesNotMatchArguments.  A null
+// character pointer for "%s" is a fault that ends the process.
 // Write errors are ignored, a closed output and a device that refuses the
 // bytes (such as /dev/full) included: output is never a reason for the
 // program to stop.  A closed output raises no SIGPIPE that the program could
@@ -23,6 +24,8 @@
 #include <cstdint>
 #include <string_view>
 #include <type_traits>
+
+#include "fault.hpp"
 
 namespace runtime {
 
@@ -50,6 +53,11 @@ FormatArgument toFormatArgument(const T& value) {
     return {FormatArgument::Kind::Unsigned, 0, value, {}};
   } else {
     static_assert(Text<T>, "print takes integers and text");
+    if constexpr (std::is_pointer_v<T>) {
+      if (value == nullptr) {
+        fault("print of a null string");  // it names no text, not an empty one
+      }
+    }
     return {FormatArgument::Kind::Text, 0, 0, std::string_view(value)};
   }
 }
