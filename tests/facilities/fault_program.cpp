@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -412,6 +413,13 @@ void destructionOfASemaphoreWithAWaiter(int) {
                          [](runtime::Semaphore& permits) { permits.acquire(); });
 }
 
+void destructionOfSignalsWithAWaiter(int) {
+  destroyWhileATaskWaits(std::make_unique<runtime::Signals>(std::initializer_list<int>{SIGUSR1}),
+                         [](runtime::Signals& signals) { signals.wait(); });
+}
+
+void aSemaphoreWithANegativeCount(int) { runtime::Semaphore semaphore(-1); }
+
 // A value whose copy (it has no move) throws the second time, once it is in
 // the channel on its way to a waiting receiver: that receiver would be taken
 // off its list and never woken.
@@ -535,6 +543,8 @@ constexpr std::pair<std::string_view, Misuse> misuses[] = {
     {"destruction-of-a-wait-group-with-a-waiter", destructionOfAWaitGroupWithAWaiter},
     {"destruction-of-a-wait-group-with-a-stoppable-waiter", destructionOfAWaitGroupWithAStoppableWaiter},
     {"destruction-of-a-semaphore-with-a-waiter", destructionOfASemaphoreWithAWaiter},
+    {"destruction-of-signals-with-a-waiter", destructionOfSignalsWithAWaiter},
+    {"a-semaphore-with-a-negative-count", aSemaphoreWithANegativeCount},
     {"destruction-of-a-condition-variable-with-a-waiter", destructionOfAConditionVariableWithAWaiter},
     {"the-same-receive-case-twice-in-a-select", theSameReceiveCaseTwiceInASelect},
     {"the-same-send-case-twice-in-a-select", theSameSendCaseTwiceInASelect},
