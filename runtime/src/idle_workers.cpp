@@ -30,20 +30,11 @@
 #include "runtime/src/blocking_pool.hpp"
 #include "runtime/src/forked_child.hpp"
 #include "runtime/src/platform/stack_overflow.hpp"
+#include "runtime/src/relax_processor.hpp"
 #include "runtime/src/scheduler.hpp"
 #include "runtime/src/wake_source.hpp"
 
 namespace runtime::detail {
-
-namespace {
-
-void relaxProcessor() {
-#if defined(__i386__) || defined(__x86_64__)
-  __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
 
 void Scheduler::startThreadIfNeeded() {
   if (threadsStarted_.load(std::memory_order_relaxed) + 1 >= static_cast<int>(workers_.size()) || someWorkerIdle()) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "runtime/fault.hpp"
+#include "runtime/src/relax_processor.hpp"
 #include "runtime/src/spare_blocks.hpp"
 #include "runtime/wait_list.hpp"
 
@@ -64,9 +65,13 @@ void faultWithException(const char* what, const std::exception_ptr& error) noexc
 }
 
 // A wait that a stop request ended leaves its waiter on the stack of
-// waiters, which only finish() takes apart: so that waiter lives on the heap,
+// waiters, which finish() takes apart: so that waiter lives on the heap,
 // held by the waiting task and by the stack, and whoever lets go second
-// frees it.  Whoever claims its decision first wakes the task.
+// frees it.  Whoever claims its decision first wakes the task.  Waiters that
+// stops ended come off the top of the stack as each such wait ends
+// (pruneStopped), so that many stopped waits on a task that runs on do not
+// pile up there: those under a waiter still listed stay until it is gone,
+// which bounds them by the waits listed at once, not by all there were.
 struct JoinState::StoppableWaiter final : Waiter {
   static constexpr int finishedCase = 0;
   static constexpr int stoppedCase = 1;
@@ -78,6 +83,8 @@ struct JoinState::StoppableWaiter final : Waiter {
       delete this;
     }
   }
+
+  bool stopped() const { return decision.winner() == stoppedCase; }
 
   // By finish(): the waiting task gone, or woken.
   void finished() {
@@ -111,7 +118,15 @@ void JoinState::finish(std::exception_ptr error) noexcept {
   // parking: exploration may run it anywhere between storing and publishing.
   switchPoint();
   std::uintptr_t word = word_.load(std::memory_order_relaxed);
-  while (!word_.compare_exchange_weak(word, finishedBit | (word & handleGoneBit), std::memory_order_acq_rel)) {
+  for (;;) {
+    // A pruner holds the top of the stack for a few instructions, never
+    // across a switch.
+    if ((word & pruningBit) != 0) {
+      relaxProcessor();
+      word = word_.load(std::memory_order_relaxed);
+    } else if (word_.compare_exchange_weak(word, finishedBit | (word & handleGoneBit), std::memory_order_acq_rel)) {
+      break;
+    }
   }
   auto* waiters = reinterpret_cast<Waiter*>(word & ~flagBits);
   if ((word & handleGoneBit) != 0) {
@@ -156,6 +171,40 @@ void JoinState::wait() {
   }
 }
 
+void JoinState::pruneStopped() {
+  // One pruner at a time, and never beside finish(): so no waiter it finds on
+  // top can be freed meanwhile, or come back there as a new one at the same
+  // address, and each exchange below takes exactly the waiter it read.
+  // A pruner that found another at work waits for it rather than leave: the
+  // other may have looked at this waiter before its stop, and passed it by.
+  std::uintptr_t word = word_.load(std::memory_order_acquire);
+  for (;;) {
+    if ((word & finishedBit) != 0) {
+      return;
+    }
+    if ((word & pruningBit) != 0) {
+      relaxProcessor();
+      word = word_.load(std::memory_order_acquire);
+    } else if (word_.compare_exchange_weak(word, word | pruningBit, std::memory_order_acquire)) {
+      break;
+    }
+  }
+  word |= pruningBit;
+  for (;;) {
+    auto* top = reinterpret_cast<Waiter*>(word & ~flagBits);
+    if (top == nullptr || !top->stoppable || !static_cast<StoppableWaiter*>(top)->stopped()) {
+      break;
+    }
+    // A push meanwhile fails the exchange, which then reads the new top.
+    std::uintptr_t below = reinterpret_cast<std::uintptr_t>(top->next) | (word & flagBits);
+    if (word_.compare_exchange_weak(word, below, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      static_cast<StoppableWaiter*>(top)->letGo();
+      word = below;
+    }
+  }
+  word_.fetch_and(~pruningBit, std::memory_order_release);
+}
+
 bool JoinState::wait(const std::stop_token& stop) {
   switchPoint();
   if (finished()) {
@@ -177,6 +226,9 @@ bool JoinState::wait(const std::stop_token& stop) {
     park({WaitReason::Join});
   }
   const bool finishedFirst = waiter->decision.winner() == StoppableWaiter::finishedCase;
+  if (!finishedFirst) {
+    pruneStopped();
+  }
   waiter->letGo();
   return finishedFirst;
 }

@@ -4,6 +4,7 @@
 // stop or wake to touch.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "runtime/channel.hpp"
 #include "runtime/join_handle.hpp"
 #include "runtime/semaphore.hpp"
+#include "runtime/src/platform/sanitizers.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait_group.hpp"
 #include "schedules.hpp"
@@ -359,6 +361,46 @@ TEST(StoppableWaits, AnEndedWaitLeavesNothingForALaterStopOrWake) {
         },
         fewerSeeds);
   });
+}
+
+// Waits that stops ended on a task that runs on leave nothing listed behind
+// them once they have ended: a server whose connections each wait on one
+// long task until their own stop would otherwise grow for every connection
+// it ever had.  One task waits again and again, each wait stopped once it
+// is listed, and the heap does not grow by the waits' count.
+TEST(StoppableWaits, StoppedWaitsOnATaskThatRunsOnDoNotPileUp) {
+  if (runtime::detail::sanitizing) {
+    GTEST_SKIP() << "the sanitizers' allocator keeps its own books";
+  }
+  constexpr int waits = 5'000;
+  runtime::Channel<int> release(1);
+  auto longTask = runtime::start([&] { release.receive(); });
+  std::stop_source stop;
+  runtime::Channel<int> listing(1);
+  runtime::Channel<int> stopped(1);
+  auto heapInUse = [] {
+    struct mallinfo2 heap = ::mallinfo2();
+    return static_cast<long>(heap.uordblks + heap.hblkhd);
+  };
+  long before = heapInUse();
+  auto waiter = runtime::start([&] {
+    for (int i = 0; i < waits; ++i) {
+      std::stop_token token = stop.get_token();
+      listing.send(i);
+      EXPECT_FALSE(longTask.wait(token));
+      stopped.receive();  // by then the source is a new one
+    }
+  });
+  for (int i = 0; i < waits; ++i) {
+    listing.receive();
+    stop.request_stop();
+    stop = std::stop_source();  // one that is stopped stays so
+    stopped.send(i);
+  }
+  waiter.join();
+  EXPECT_LT(heapInUse() - before, static_cast<long>(waits) * 8) << "bytes kept for " << waits << " stopped waits";
+  release.send(1);
+  longTask.join();
 }
 
 // The wake and the stop request race for a wait: whichever wins, nothing is

@@ -97,7 +97,7 @@ class JoinState {
   virtual ~JoinState() = default;
 
  private:
-  struct Waiter {
+  struct alignas(8) Waiter {
     Task* task;
     Waiter* next;
     bool stoppable = false;  // then it is a StoppableWaiter
@@ -106,10 +106,14 @@ class JoinState {
 
   // Lists `waiter` unless the task has finished; false if it has.
   bool enlist(Waiter& waiter);
+  // By a waiter that a stop ended: takes the waiters that stops ended off
+  // the top of the stack.
+  void pruneStopped();
   static void wakeAll(Waiter* waiter);
   static constexpr std::uintptr_t finishedBit = 1;
   static constexpr std::uintptr_t handleGoneBit = 2;
-  static constexpr std::uintptr_t flagBits = finishedBit | handleGoneBit;
+  static constexpr std::uintptr_t pruningBit = 4;  // one waiter prunes, and finish() waits for it
+  static constexpr std::uintptr_t flagBits = finishedBit | handleGoneBit | pruningBit;
   static_assert(alignof(Waiter) > flagBits, "waiter addresses leave the flag bits free");
 
   std::atomic<std::uintptr_t> word_{0};
