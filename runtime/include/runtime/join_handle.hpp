@@ -25,7 +25,9 @@
 // task's end stores its outcome, then swaps the finished bit in and takes
 // the whole stack in the same exchange, and wakes every node on it.  So each
 // joiner either sees the bit or is on the stack the end takes: no wake is
-// lost, and the exchange carries the outcome to every joiner.
+// lost, and the exchange carries the outcome to every joiner.  A wait that a
+// stop ended takes such waiters off the top of the stack as it leaves; only
+// those under a waiter still listed stay there until it goes.
 //
 // A join or wait from the task itself would never return: it is a fault.
 //
