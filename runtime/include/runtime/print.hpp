@@ -8,8 +8,9 @@
 // text (anything that converts to std::string_view), "%%" is a percent sign.
 // An argument of any other type stops the compile at a call of
 // printTakesIntegersAndTextNot<T>, which names the type; a format that does
-// not match its arguments, at formatDoesNotMatchArguments.  A null
-// character pointer for "%s" is a fault that ends the process.
+// not match its arguments, at formatDoesNotMatchArguments; a literal
+// nullptr stops it as such a type.  A null character pointer for "%s" is a
+// fault that ends the process.
 // Write errors are ignored, a closed output and a device that refuses the
 // bytes (such as /dev/full) included: output is never a reason for the
 // program to stop.  A closed output raises no SIGPIPE that the program could
@@ -42,8 +43,10 @@ struct FormatArgument {
 template <class T>
 concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T, char>;
 
+// A literal nullptr converts too, as a null character pointer, and names
+// no text at all.
 template <class T>
-concept Text = std::convertible_to<const T&, std::string_view>;
+concept Text = std::convertible_to<const T&, std::string_view> && !std::is_null_pointer_v<T>;
 
 template <class T>
 FormatArgument toFormatArgument(const T& value) {
