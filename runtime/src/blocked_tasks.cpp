@@ -1,6 +1,7 @@
 #include "runtime/src/blocked_tasks.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,28 +25,71 @@ void writeNumber(std::size_t number) {
   writeText(digits);
 }
 
+// The process's threads, in ascending order; false if they cannot be listed.
+bool listThreads(std::vector<pid_t>& threads) {
+  DIR* directory = ::opendir("/proc/self/task");
+  if (directory == nullptr) {
+    return false;
+  }
+  threads.clear();
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] != '.') {
+      threads.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+    }
+  }
+  ::closedir(directory);
+  std::sort(threads.begin(), threads.end());
+  return true;
+}
+
+// How many threads the process has, as the kernel counts them: the task
+// directory links to itself, its parent and each thread.  -1 if unknown.
+long threadCount() {
+  struct stat status {};
+  return ::stat("/proc/self/task", &status) == 0 ? static_cast<long>(status.st_nlink) - 2 : -1;
+}
+
+// How many listings may each lose a thread before the threads count as
+// unlistable.
+constexpr int listingAttempts = 16;
+
 }  // namespace
 
 bool onlyTheseThreadsRun(const std::vector<pid_t>& own, std::vector<pid_t>* listed) {
-  DIR* threads = ::opendir("/proc/self/task");
-  if (threads == nullptr) {
-    return false;
+  // The kernel ends a listing early, or skips a thread in it, when a thread
+  // it has listed exits before it is done, so threads that run go unseen.
+  // Such a listing holds fewer threads than the process had as it began, or
+  // a thread that no later listing holds: a listing with as many threads as
+  // there were, every one of them in the next listing, is whole, and the
+  // next one holds all it does.
+  std::vector<pid_t> earlier;
+  std::vector<pid_t> later;
+  long earlierCount = -1;
+  long laterCount = -1;
+  std::vector<pid_t> seen;  // in any listing, should none be whole
+  for (int attempt = 0; attempt < listingAttempts; ++attempt) {
+    std::swap(earlier, later);
+    earlierCount = laterCount;
+    laterCount = threadCount();
+    if (laterCount < 0 || !listThreads(later)) {
+      return false;
+    }
+    if (attempt > 0 && static_cast<long>(earlier.size()) >= earlierCount &&
+        std::includes(later.begin(), later.end(), earlier.begin(), earlier.end())) {
+      if (listed != nullptr) {
+        listed->insert(listed->end(), later.begin(), later.end());
+      }
+      return std::all_of(later.begin(), later.end(),
+                         [&](pid_t thread) { return std::find(own.begin(), own.end(), thread) != own.end(); });
+    }
+    seen.insert(seen.end(), later.begin(), later.end());
   }
-  bool onlyOwn = true;
-  while (const dirent* entry = ::readdir(threads)) {
-    if (entry->d_name[0] == '.') {
-      continue;
-    }
-    auto thread = static_cast<pid_t>(std::atol(entry->d_name));
-    if (listed != nullptr) {
-      listed->push_back(thread);
-    }
-    if (std::find(own.begin(), own.end(), thread) == own.end()) {
-      onlyOwn = false;
-    }
+  if (listed != nullptr) {
+    std::sort(seen.begin(), seen.end());
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+    listed->insert(listed->end(), seen.begin(), seen.end());
   }
-  ::closedir(threads);
-  return onlyOwn;
+  return false;
 }
 
 BlockedTasksReport::BlockedTasksReport(const char* detail) {

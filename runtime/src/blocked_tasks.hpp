@@ -29,8 +29,8 @@
 namespace runtime::detail {
 
 // True if every thread of the process is one of `own`, which the caller may
-// pass in any order; false when the threads cannot be listed.  `listed`, if
-// given, receives the threads found.
+// pass in any order; false when the threads cannot be listed, or exit too
+// often to be listed whole.  `listed`, if given, receives the threads found.
 bool onlyTheseThreadsRun(const std::vector<pid_t>& own, std::vector<pid_t>* listed = nullptr);
 
 // Writes the fault and the blocked tasks: add() each one, then finish().

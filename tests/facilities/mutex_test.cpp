@@ -208,14 +208,18 @@ TEST(Mutex, AWaiterHandedTheMutexHoldsIt) {
 // before each turn.  Without hand-over the main task may lose every race:
 // on the lightweight layer it runs only when its waker's worker is free.
 // Under exploration the loopers yield between rounds, or the scheduler
-// itself, not the mutex, would keep a low-priority main task from asking.
+// itself, not the mutex, would keep a low-priority main task from asking;
+// so they do on a single worker, where a looper that never waits would hold
+// the only worker, and the main task could never ask at all.
 TEST(Mutex, AWaiterGetsItsTurnWhileOthersLockWithoutPause) {
   constexpr int loopers = 3;
   constexpr int turns = facilities::exploring ? 5 : 200;
   constexpr long warmUp = facilities::exploring ? 3 : 1'000;
   static constexpr long giveUpAfter = facilities::exploring ? 2'000 : 5'000'000;
+  const bool yieldBetweenRounds =
+      facilities::exploring || (!facilities::threadPerTask && facilities::workerCount() < 2);
   forEachSchedule(
-      [] {
+      [yieldBetweenRounds] {
         struct Shared {
           runtime::Mutex mutex;
           long loopRounds = 0;  // guarded by `mutex`
@@ -227,7 +231,7 @@ TEST(Mutex, AWaiterGetsItsTurnWhileOthersLockWithoutPause) {
         shared->warmedUp.add(loopers);
         shared->looping.add(loopers);
         for (int i = 0; i < loopers; ++i) {
-          runtime::start([shared] {
+          runtime::start([shared, yieldBetweenRounds] {
             long mine = 0;
             for (bool more = true; more && !shared->stop.load(std::memory_order_relaxed);) {
               shared->mutex.lock();
@@ -236,7 +240,7 @@ TEST(Mutex, AWaiterGetsItsTurnWhileOthersLockWithoutPause) {
               if (++mine == warmUp) {
                 shared->warmedUp.done();  // the main task's turns start once all loop
               }
-              if constexpr (facilities::exploring) {
+              if (yieldBetweenRounds) {
                 runtime::yield();
               }
             }

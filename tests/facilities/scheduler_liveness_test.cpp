@@ -6,6 +6,7 @@
 // Built also with a set number of workers (1, 3 and 8; see CMakeLists.txt),
 // so that three or more workers run on any machine.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,11 +14,13 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/channel.hpp"
 #include "runtime/select.hpp"
 #include "runtime/sleep.hpp"
+#include "runtime/src/blocked_tasks.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timed_parking.hpp"
 #include "runtime/wait_group.hpp"
@@ -307,6 +310,62 @@ TEST(IdleWorkers, ALoneStartWhoseStarterRunsOnIsNotStranded) {
     while (!began->load() && Clock::now() < giveUp) {
     }
     ASSERT_TRUE(began->load()) << "a started task waited 10 s for an idle worker while its starter ran on";
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The every-task-blocked check stays silent while a thread the runtime did
+// not start runs, as that thread may still wake a task; it finds such
+// threads in a listing of the process's threads.  A thread that exits while
+// a listing passes it may end that listing early, before the threads made
+// after it: the check, then sure that only its own threads ran, ended the
+// process while a thread made later was about to wake a task.
+TEST(EveryTaskBlockedCheck, SeesARunningThreadWhileThreadsMadeBeforeItExit) {
+  constexpr int rounds = 20;
+  constexpr int leavers = 64;
+  for (int round = 0; round < rounds && !testing::Test::HasFailure(); ++round) {
+    std::atomic<bool> leave{false};
+    std::atomic<bool> stay{true};
+    std::vector<std::thread> leaving;
+    for (int i = 0; i < leavers; ++i) {
+      leaving.emplace_back([&leave, i] {
+        while (!leave.load()) {
+          std::this_thread::yield();
+        }
+        // Spread over the checks below.
+        std::this_thread::sleep_for(std::chrono::microseconds(20 * i));
+      });
+    }
+    std::atomic<pid_t> runningId{0};
+    std::thread running([&] {
+      runningId.store(::gettid());
+      while (stay.load()) {
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+    while (runningId.load() == 0) {
+      std::this_thread::yield();
+    }
+    // Every thread but the one that runs on counts as the check's own: none
+    // exits yet, so this listing is whole.
+    std::vector<pid_t> own;
+    runtime::detail::onlyTheseThreadsRun({}, &own);
+    std::erase(own, runningId.load());
+    leave.store(true);
+    auto until = Clock::now() + milliseconds(5);
+    int unseen = 0;
+    while (Clock::now() < until) {
+      unseen += runtime::detail::onlyTheseThreadsRun(own) ? 1 : 0;
+    }
+    stay.store(false);
+    running.join();
+    for (std::thread& thread : leaving) {
+      thread.join();
+    }
+    EXPECT_EQ(0, unseen) << "round " << round << ": " << unseen << " checks found only their own threads";
   }
 }
 

@@ -185,7 +185,9 @@ TEST(WakeSources, TheirDescriptorsStayClearOfTheStandardOnes) {
   ::dup2(savedOutput, STDOUT_FILENO);
   ::close(savedInput);
   ::close(savedOutput);
-  ::close(sockets[0]);
+  // Waited on, so known to the runtime: closed behind its back, the number's
+  // next descriptor would inherit a registration the kernel has dropped.
+  runtime::closeDescriptor(sockets[0]);
   ::close(sockets[1]);
   EXPECT_TRUE(inputFree) << "the runtime's descriptor took standard input's place";
   EXPECT_TRUE(outputFree) << "the runtime's descriptor took standard output's place";
