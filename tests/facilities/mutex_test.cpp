@@ -219,7 +219,7 @@ TEST(Mutex, AWaiterGetsItsTurnWhileOthersLockWithoutPause) {
   const bool yieldBetweenRounds =
       facilities::exploring || (!facilities::threadPerTask && facilities::workerCount() < 2);
   forEachSchedule(
-      [yieldBetweenRounds] {
+      [=] {
         struct Shared {
           runtime::Mutex mutex;
           long loopRounds = 0;  // guarded by `mutex`
@@ -231,7 +231,7 @@ TEST(Mutex, AWaiterGetsItsTurnWhileOthersLockWithoutPause) {
         shared->warmedUp.add(loopers);
         shared->looping.add(loopers);
         for (int i = 0; i < loopers; ++i) {
-          runtime::start([shared, yieldBetweenRounds] {
+          runtime::start([=] {  // a constant under some layers, which Clang says needs no capture
             long mine = 0;
             for (bool more = true; more && !shared->stop.load(std::memory_order_relaxed);) {
               shared->mutex.lock();
